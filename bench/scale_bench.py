@@ -1,7 +1,9 @@
 """How the counter's requests grow with its database: each page and each small change as a whole
 CGI process, at 10,000, 100,000 and 1,000,000 hosts (site pages = hosts/20, referring sites =
 hosts/10, a year of days, hosts added in no order), beside cgi_sqlite doing the same on the same
-data. For each request: instructions (callgrind, which the machine's load does not blur), CPU
+data, and for the pages that walk one index whole, beside the format's floor: trie_walk_floor
+reading the same index and its values through a mapping of the file, as a C program that does
+nothing else (it renders no page). For each request: instructions (callgrind, which the machine's load does not blur), CPU
 time with and without transparent huge pages (median of alternating rounds), peak memory, and
 the bytes of the database file a cold request reads (page cache residency after eviction).
 
@@ -20,7 +22,13 @@ import sys
 
 SITE_DAYS = "365"
 
+# The floor's arguments for a walk of the index on a root link, with its values, read as the
+# storage reads a large file.
+PAGES_WALKED = "7 values mapped"
+HOSTS_WALKED = "3 values mapped"
+
 # name, the counter's query, the yardsticks' (label, query), the query that undoes a change.
+# A yardstick labelled "floor" is trie_walk_floor, its query its arguments.
 CASES = [
     ("About page", "", [("SQLite", "")], None),
     ("skin=0 preview (GIF)", "skin=0", [("SQLite", "skin=0")], None),
@@ -29,16 +37,17 @@ CASES = [
      [("SQLite", "page=editskip&ed=add&val=192.0.2.1")], "page=editskip&ed=del&val=192.0.2.1"),
     ("editip add (one address)", "page=editip&ed=add&val=192.0.2.7",
      [("SQLite", "page=editip&ed=add&val=192.0.2.7")], "page=editip&ed=del&val=192.0.2.7"),
-    ("editip (the list alone)", "page=editip", [("SQLite", "page=editip")], None),
+    ("editip (the list alone)", "page=editip", [("SQLite", "page=editip"), ("floor", HOSTS_WALKED)], None),
     ("bradv add (one site page)", "page=bradv&ed=add&val=%2Fscale.html",
      [("SQLite", "page=bradv&ed=add&val=/scale.html")], "page=bradv&ed=del&val=%2Fscale.html"),
-    ("bradv (site pages)", "page=bradv", [("SQLite", "page=bradv")], None),
+    ("bradv (site pages)", "page=bradv", [("SQLite", "page=bradv"), ("floor", PAGES_WALKED)], None),
     ("brdate current month", "page=brdate&type=lmd&nodes=all&nname=",
      [("SQLite", "page=brdate&type=lmd&nodes=all&nname=")], None),
     # The file keeps no order by date: the fair yardstick scans every host; SQLite with an index
     # on the date is the stricter second line.
     ("browse col=20", "page=browse&col=20",
-     [("SQLite", "page=browse&col=20&scan=1"), ("SQLite+index", "page=browse&col=20")], None),
+     [("SQLite", "page=browse&col=20&scan=1"), ("SQLite+index", "page=browse&col=20"), ("floor", HOSTS_WALKED)],
+     None),
 ]
 
 
@@ -47,41 +56,51 @@ def environment(query):
             "SCRIPT_NAME": "/cgi-bin/counter", "QUERY_STRING": query}
 
 
-def run(command, query, folder, capture_stderr=False, huge_pages=True):
-    """Runs one request through run_usage; returns (CPU seconds, peak KiB, stderr)."""
+def invocation(kind, query, folder):
+    """The command line of one request and the query its environment carries."""
+    if kind == "floor":
+        return [os.path.join(folder, "trie_walk_floor"), os.path.join(folder, "counter.ostra")] + query.split(), ""
+    return [os.path.join(folder, kind)], query
+
+
+def run(kind, query, folder, capture_stderr=False, huge_pages=True, tool=()):
+    """Runs one request through run_usage (under TOOL, a command line, if given); returns (CPU
+    seconds, peak KiB, stderr)."""
     answer, errors, report = (os.path.join(folder, name) for name in ("answer", "errors", "report"))
     launcher = [os.path.join(folder, "run_usage"), report] + ([] if huge_pages else ["--no-thp"])
+    command, cgi_query = invocation(kind, query, folder)
     with open(answer, "wb") as out, open(errors if capture_stderr else os.devnull, "wb") as err:
-        subprocess.run(launcher + command, env=environment(query), stdout=out, stderr=err, check=True)
+        subprocess.run(launcher + list(tool) + command, env=environment(cgi_query), stdout=out, stderr=err, check=True)
     with open(answer, "rb") as file:
         output = file.read(4096)
     with open(report) as file:
         cpu, peak, code = (int(word) for word in file.read().split())
-    if code != 0 or not output.startswith(b"Status: 200 OK\r\n") or b"Refused:" in output:
-        raise RuntimeError("%s?%s answered %r (exit %d)" % (command[-1], query, output[:300], code))
+    answered = output != b"" if kind == "floor" else output.startswith(b"Status: 200 OK\r\n") and b"Refused:" not in output
+    if code != 0 or not answered:
+        raise RuntimeError("%s %s answered %r (exit %d)" % (kind, query, output[:300], code))
     error = open(errors, errors="replace").read() if capture_stderr else ""
     return cpu / 1e6, peak, error
 
 
-def instructions(program, query, folder):
-    _, _, error = run(["/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", program], query,
-                      folder, capture_stderr=True)
+def instructions(kind, query, folder):
+    _, _, error = run(kind, query, folder, capture_stderr=True,
+                      tool=["/usr/bin/valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"])
     return int(re.search(r"Collected : (\d+)", error).group(1))
 
 
 def data_files(folder, kind):
-    stem = {"counter": "counter.ostra", "sqlite": "sqlite.sqlite"}[kind]
+    stem = {"counter": "counter.ostra", "floor": "counter.ostra", "sqlite": "sqlite.sqlite"}[kind]
     return [os.path.join(folder, name) for name in os.listdir(folder) if name.startswith(stem)]
 
 
-def bytes_read(program, query, folder, kind):
+def bytes_read(kind, query, folder):
     """Bytes of the database's files (with journal or log) that the request brought into the page
     cache, read or mapped, after they were evicted: what a cold request reads from the disk."""
     for path in data_files(folder, kind):
         descriptor = os.open(path, os.O_RDONLY)
         os.posix_fadvise(descriptor, 0, 0, os.POSIX_FADV_DONTNEED)
         os.close(descriptor)
-    run([program], query, folder)
+    run(kind, query, folder)
     resident = subprocess.run(["/usr/bin/fincore", "--bytes", "--noheadings", "--output", "RES"] +
                               data_files(folder, kind), stdout=subprocess.PIPE, check=True, text=True).stdout
     return sum(int(line) for line in resident.split())
@@ -96,43 +115,44 @@ def prepare(build, hosts):
                         str(hosts), str(hosts // 20), os.path.join(data, "sqlite.sqlite"), "shuffled",
                         str(hosts // 10), SITE_DAYS], check=True)
         open(os.path.join(data, "done"), "w").close()
-    for name, built in (("counter", "webadmin/counter"), ("sqlite", "bench/cgi_sqlite"), ("run_usage", "bench/run_usage")):
+    for name, built in (("counter", "webadmin/counter"), ("sqlite", "bench/cgi_sqlite"), ("run_usage", "bench/run_usage"),
+                        ("trie_walk_floor", "bench/trie_walk_floor")):
         shutil.copy2(os.path.join(build, built), os.path.join(data, name))
     return data
 
 
 def measure(build, hosts, runs, cases, count_instructions):
     folder = prepare(build, hosts)
-    program = {name: os.path.join(folder, name) for name in ("counter", "sqlite")}
     # (case, label) -> program, query, undo
     # A change carries the proof that it comes from the program's own page: the secret that a
     # form page makes beside the database.
-    run([program["counter"]], "page=editsname", folder)
+    run("counter", "page=editsname", folder)
     with open(os.path.join(folder, "counter.ostra-key")) as file:
         proof = "&proof=" + file.read().strip()
     requests = []
     for name, query, yardsticks, undo in cases:
         signed = (query + proof if "ed=" in query else query), undo and undo + proof
         requests.append((name, "counter", "counter") + signed)
-        requests += [(name, label, "sqlite", theirs, undo and undo.replace("%2F", "/")) for label, theirs in yardsticks]
+        requests += [(name, label, "floor" if label == "floor" else "sqlite", theirs, undo and undo.replace("%2F", "/"))
+                     for label, theirs in yardsticks]
 
     def once(kind, query, undo, huge_pages=True):
-        cpu, peak, _ = run([program[kind]], query, folder, huge_pages=huge_pages)
+        cpu, peak, _ = run(kind, query, folder, huge_pages=huge_pages)
         if undo:
-            run([program[kind]], undo, folder)
+            run(kind, undo, folder)
         return cpu, peak
 
     results = {}
     for name, label, kind, query, undo in requests:
         once(kind, query, undo)  # warm the page cache
         entry = results[(name, label)] = {"cpu": [], "cpu_nothp": [], "peak": []}
-        entry["read"] = bytes_read(program[kind], query, folder, kind)
+        entry["read"] = bytes_read(kind, query, folder)
         if undo:
-            run([program[kind]], undo, folder)
+            run(kind, undo, folder)
         if count_instructions:
-            entry["instr"] = instructions(program[kind], query, folder)
+            entry["instr"] = instructions(kind, query, folder)
             if undo:
-                run([program[kind]], undo, folder)
+                run(kind, undo, folder)
     for _ in range(runs):
         for name, label, kind, query, undo in requests:
             cpu, peak = once(kind, query, undo)
@@ -152,6 +172,12 @@ def measure(build, hosts, runs, cases, count_instructions):
             name if label == "counter" else "", label,
             "%.2f" % (entry["instr"] / 1e6) if "instr" in entry else "-", statistics.median(entry["cpu"]),
             statistics.median(entry["cpu_nothp"]), max(entry["peak"]), entry["read"] / 2**20))
+    print("\ncounter's CPU time against each yardstick's (huge pages / none)")
+    for name, label, _, _, _ in requests:
+        if label != "counter":
+            ours, theirs = results[(name, "counter")], results[(name, label)]
+            print("%-32s %-13s %6.2f / %.2f" % (name, label, *(statistics.median(ours[k]) / statistics.median(theirs[k])
+                                                               for k in ("cpu", "cpu_nothp"))))
     return results
 
 

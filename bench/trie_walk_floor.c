@@ -1,11 +1,13 @@
-/* The floor of the trie walk in index_bench: the least a program must do to walk a trie file in
- * key order, written in C against the file's bytes. It reads the file in one go, checks the
- * header's, every entry's and every body's CRC as the storage does, and walks the nodes depth
- * first, children by byte, counting the key bytes of every node holding a value.
+/* The floor of a trie walk: the least a program must do to walk a trie file in key order, written
+ * in C against the file's bytes. It checks the header's, every entry's and every body's CRC as the
+ * storage does, and walks the nodes depth first, children by byte, counting the key bytes of every
+ * node holding a value. index_bench walks a whole small file, so the floor reads it in one go; in
+ * a large file a list page reads only the pages its atoms lie in, so with "mapped" the floor reads
+ * the file through a shared mapping and touches nothing else (scale_bench.py).
  *
- * Usage: trie_walk_floor FILE LINK [values]. LINK is the root atom's link to the index header;
- * "values" reads every value atom too, as the list pages do, adding up their bytes. It prints the
- * seconds taken and the key (and value) bytes walked. */
+ * Usage: trie_walk_floor FILE LINK [values] [mapped]. LINK is the root atom's link to the index
+ * header; "values" reads every value atom too, as the list pages do, adding up their bytes. It
+ * prints the seconds taken and the key (and value) bytes walked. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdint.h>
@@ -37,7 +39,6 @@ enum {
     ValueLink = 2,
     FirstChildLink = 4,
     FirstChildPos = 2,
-    MaxSegments = 64,
     MaxLinks = 300,
 };
 
@@ -77,10 +78,10 @@ static uint64_t Le64(const uint8_t* p) { return Le(p, 4) | (uint64_t)Le(p + 4, 4
 
 static const uint8_t* File;
 static uint64_t DataSize;
-static struct {
+static struct TSegment {
     uint64_t Address;
     uint32_t Count, First;
-} Segments[MaxSegments];
+} * Segments;
 static int SegmentCount;
 
 static void Fail(const char* what) {
@@ -97,9 +98,16 @@ typedef struct {
 
 static void ReadAtom(uint32_t handle, TAtom* atom) {
     uint32_t index = handle - 1;
-    int s = 0;
-    while (s < SegmentCount && index - Segments[s].First >= Segments[s].Count) ++s;
-    if (handle == 0 || s == SegmentCount) Fail("no such atom");
+    int low = 0, high = SegmentCount; /* the segment: the last one starting at or before index */
+    while (high - low > 1) {
+        int middle = (low + high) / 2;
+        if (Segments[middle].First <= index)
+            low = middle;
+        else
+            high = middle;
+    }
+    int s = low;
+    if (handle == 0 || s == SegmentCount || index - Segments[s].First >= Segments[s].Count) Fail("no such atom");
     const uint8_t* entry = File + Segments[s].Address + SegmentHead + (uint64_t)(index - Segments[s].First) * EntrySize;
     if (Crc32(entry + 4, EntrySize - 4) != Le(entry, 4)) Fail("entry CRC");
     uint8_t flags = entry[EntryFlags];
@@ -175,16 +183,9 @@ static void Walk(uint32_t handle, size_t depth) {
         }
 }
 
-int main(int argc, char** argv) {
-    if (argc < 3 || argc > 4) Fail("usage: trie_walk_floor FILE LINK [values]");
-    ReadValues = argc == 4 && strcmp(argv[3], "values") == 0;
-    struct timespec start, stop;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    MakeTables();
-    int fd = open(argv[1], O_RDONLY | O_CLOEXEC);
-    struct stat info;
-    if (fd < 0 || fstat(fd, &info) < 0 || info.st_size < HeaderSize) Fail("cannot open the file");
-    size_t size = (size_t)info.st_size, huge = (size_t)2 << 20, spanned = (size + huge - 1) / huge * huge;
+/* The whole file in memory on huge pages, read in one go. */
+static const uint8_t* CopyFile(int fd, size_t size) {
+    size_t huge = (size_t)2 << 20, spanned = (size + huge - 1) / huge * huge;
     uint8_t* block = mmap(NULL, spanned + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) Fail("no memory");
     uint8_t* copy = (uint8_t*)(((uintptr_t)block + huge - 1) & ~(uintptr_t)(huge - 1));
@@ -194,14 +195,46 @@ int main(int argc, char** argv) {
         if (got <= 0) Fail("cannot read the file");
         done += (size_t)got;
     }
-    File = copy;
+    return copy;
+}
+
+/* The file mapped as the storage maps a large one: only the pages touched are read. */
+static const uint8_t* MapFile(int fd, size_t size) {
+    void* view = mmap(NULL, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (view == MAP_FAILED) Fail("cannot map the file");
+    madvise(view, size, MADV_RANDOM);
+    return view;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 3 || argc > 5) Fail("usage: trie_walk_floor FILE LINK [values] [mapped]");
+    int mapped = 0;
+    for (int i = 3; i < argc; ++i) {
+        if (strcmp(argv[i], "values") == 0)
+            ReadValues = 1;
+        else if (strcmp(argv[i], "mapped") == 0)
+            mapped = 1;
+        else
+            Fail("usage: trie_walk_floor FILE LINK [values] [mapped]");
+    }
+    struct timespec start, stop;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    MakeTables();
+    int fd = open(argv[1], O_RDONLY | O_CLOEXEC);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) < 0 || info.st_size < HeaderSize) Fail("cannot open the file");
+    size_t size = (size_t)info.st_size;
+    File = mapped ? MapFile(fd, size) : CopyFile(fd, size);
     if (Crc32(File, HeaderCrc) != Le(File + HeaderCrc, 4)) Fail("header CRC");
     DataSize = Le64(File + HeaderDataSize);
     if (DataSize > size) Fail("short file");
     uint32_t total = 0;
     for (uint64_t address = Le64(File + HeaderAtomTable); address; address = Le64(File + address)) {
-        if (SegmentCount == MaxSegments || address < HeaderSize || address > DataSize - SegmentHead)
-            Fail("bad segment");
+        if (address < HeaderSize || address > DataSize - SegmentHead) Fail("bad segment");
+        if ((SegmentCount & (SegmentCount - 1)) == 0) {
+            Segments = realloc(Segments, sizeof *Segments * (size_t)(SegmentCount ? 2 * SegmentCount : 1));
+            if (!Segments) Fail("no memory");
+        }
         uint32_t count = Le(File + address + 8, 4);
         if ((DataSize - address - SegmentHead) / EntrySize < count) Fail("bad segment");
         Segments[SegmentCount].Address = address;
