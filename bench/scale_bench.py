@@ -3,9 +3,10 @@ CGI process, at 10,000, 100,000 and 1,000,000 hosts (site pages = hosts/20, refe
 hosts/10, a year of days, hosts added in no order), beside cgi_sqlite doing the same on the same
 data, and for the pages that walk one index whole, beside the format's floor: trie_walk_floor
 reading the same index and its values through a mapping of the file, as a C program that does
-nothing else (it renders no page). For each request: instructions (callgrind, which the machine's load does not blur), CPU
-time with and without transparent huge pages (median of alternating rounds), peak memory, and
-the bytes of the database file a cold request reads (page cache residency after eviction).
+nothing else (it renders no page). For each request: instructions (callgrind, which the
+machine's load does not blur), CPU time with and without transparent huge pages (median of
+alternating rounds), peak memory, and a cold request (after the files were evicted from the
+page cache): the bytes of the database file it reads, and its wall time.
 
 Usage: /usr/bin/python3 bench/scale_bench.py BUILD_DIR [SIZES] [RUNS] [CASE_FILTER] [--no-instructions]
 SIZES is a comma-separated list of host counts (10000,100000,1000000); RUNS the rounds of CPU
@@ -19,6 +20,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import time
 
 SITE_DAYS = "365"
 
@@ -93,17 +95,20 @@ def data_files(folder, kind):
     return [os.path.join(folder, name) for name in os.listdir(folder) if name.startswith(stem)]
 
 
-def bytes_read(kind, query, folder):
-    """Bytes of the database's files (with journal or log) that the request brought into the page
-    cache, read or mapped, after they were evicted: what a cold request reads from the disk."""
+def cold_read(kind, query, folder):
+    """A request after the database's files (with journal or log) were evicted from the page
+    cache: the bytes of them it brought in, read or mapped, and its wall time in ms. The bytes
+    alone tell little: a disk serves a few large reads sooner than many small ones."""
     for path in data_files(folder, kind):
         descriptor = os.open(path, os.O_RDONLY)
         os.posix_fadvise(descriptor, 0, 0, os.POSIX_FADV_DONTNEED)
         os.close(descriptor)
+    start = time.monotonic()
     run(kind, query, folder)
+    wall = (time.monotonic() - start) * 1000
     resident = subprocess.run(["/usr/bin/fincore", "--bytes", "--noheadings", "--output", "RES"] +
                               data_files(folder, kind), stdout=subprocess.PIPE, check=True, text=True).stdout
-    return sum(int(line) for line in resident.split())
+    return sum(int(line) for line in resident.split()), wall
 
 
 def prepare(build, hosts):
@@ -146,7 +151,7 @@ def measure(build, hosts, runs, cases, count_instructions):
     for name, label, kind, query, undo in requests:
         once(kind, query, undo)  # warm the page cache
         entry = results[(name, label)] = {"cpu": [], "cpu_nothp": [], "peak": []}
-        entry["read"] = bytes_read(kind, query, folder)
+        entry["read"], entry["cold"] = cold_read(kind, query, folder)
         if undo:
             run(kind, undo, folder)
         if count_instructions:
@@ -162,16 +167,16 @@ def measure(build, hosts, runs, cases, count_instructions):
             results[(name, label)]["cpu_nothp"].append(cpu * 1000)
 
     size = os.path.getsize(os.path.join(folder, "counter.ostra")) / 2**20
-    print("\n%d hosts (counter file %.1f MiB); %d rounds, CPU ms median; MiB of the file a cold request reads" %
-          (hosts, size, runs))
-    print("%-32s %-13s %10s %9s %9s %8s %8s" % ("request", "program", "Minstr", "CPU ms", "no THP", "peak MB",
-                                                "MiB cold"))
+    print("\n%d hosts (counter file %.1f MiB); %d rounds, CPU ms median; a cold request: MiB of the file read, "
+          "wall ms" % (hosts, size, runs))
+    print("%-32s %-13s %10s %9s %9s %8s %8s %8s" % ("request", "program", "Minstr", "CPU ms", "no THP", "peak MB",
+                                                     "MiB cold", "ms cold"))
     for name, label, _, _, _ in requests:
         entry = results[(name, label)]
-        print("%-32s %-13s %10s %9.2f %9.2f %8.1f %8.2f" % (
+        print("%-32s %-13s %10s %9.2f %9.2f %8.1f %8.2f %8.1f" % (
             name if label == "counter" else "", label,
             "%.2f" % (entry["instr"] / 1e6) if "instr" in entry else "-", statistics.median(entry["cpu"]),
-            statistics.median(entry["cpu_nothp"]), max(entry["peak"]), entry["read"] / 2**20))
+            statistics.median(entry["cpu_nothp"]), max(entry["peak"]), entry["read"] / 2**20, entry["cold"]))
     print("\ncounter's CPU time against each yardstick's (huge pages / none)")
     for name, label, _, _, _ in requests:
         if label != "counter":

@@ -120,7 +120,9 @@ private:
     // touch and misses in the translation buffer after. So where the system gives huge pages on
     // advice, the view is a copy of the file in memory on huge pages, read in a granule at a time
     // as it is used; elsewhere, and for files too large to hold a copy of, it is a shared
-    // mapping. Failing to make either is no error.
+    // mapping. Either is read a granule at a time: a disk serves one read of a granule far
+    // sooner than the page reads one by one that faults would make. Failing to make either view
+    // is no error.
     bool MakeView() {
         if (viewFailed_) return false;
         struct stat info;
@@ -138,10 +140,8 @@ private:
                 reservedLength_ = spanned + HugePageSize;
                 view_ = reinterpret_cast<uint8_t*>(RoundUp(uintptr_t(block), HugePageSize));
                 ::madvise(view_, spanned, MADV_HUGEPAGE);
-                viewLength_ = length;
-                filled_.assign((length + ViewGranule - 1) / ViewGranule, false);
-                unfilled_ = filled_.size();
-                Publish();
+                copied_ = true;
+                StartFilling(length);
                 return true;
             }
         }
@@ -150,14 +150,22 @@ private:
             viewFailed_ = true;
             return false;
         }
-        // Reads here go wherever the atoms lie: read-ahead would bring in the file around them.
+        // The kernel's read-around at a fault would read up to the device's read-ahead (megabytes)
+        // wherever an atom lies; the granule's advice below reads what is needed.
         ::madvise(mapped, length, MADV_RANDOM);
         reserved_ = mapped;
         reservedLength_ = length;
         view_ = static_cast<uint8_t*>(mapped);
-        viewLength_ = length;
-        Publish();
+        copied_ = false;
+        StartFilling(length);
         return true;
+    }
+
+    void StartFilling(size_t length) {
+        viewLength_ = length;
+        filled_.assign((length + ViewGranule - 1) / ViewGranule, false);
+        unfilled_ = filled_.size();
+        Publish();
     }
 
     [[gnu::noinline]] const uint8_t* ViewAfterMaking(uint64_t position, size_t size) {
@@ -167,8 +175,9 @@ private:
         return view_ + position;
     }
 
-    // Reads in the copy's granules under [position, position + size) that are not in yet, each
-    // run of them in one read; false when the file no longer holds them all.
+    // Reads in the granules under [position, position + size) that are not in yet, each run of
+    // them in one read: into the copy, or for a mapping into the page cache (advice, which starts
+    // the reads the faults then wait for). False when the file no longer holds them all.
     bool Fill(uint64_t position, size_t size) {
         if (size == 0) return true;
         size_t first = size_t(position / ViewGranule), last = size_t((position + size - 1) / ViewGranule);
@@ -177,10 +186,14 @@ private:
             size_t end = g + 1;
             while (end <= last && !filled_[end]) ++end;
             size_t start = g * ViewGranule, stop = std::min(end * ViewGranule, viewLength_);
-            try {
-                if (ReadAt(std::span<uint8_t>(view_ + start, stop - start), start) < stop - start) return false;
-            } catch (const EOSError&) {
-                return false;
+            if (!copied_) {
+                ::madvise(view_ + start, stop - start, MADV_WILLNEED);
+            } else {
+                try {
+                    if (ReadAt(std::span<uint8_t>(view_ + start, stop - start), start) < stop - start) return false;
+                } catch (const EOSError&) {
+                    return false;
+                }
             }
             std::fill(filled_.begin() + std::ptrdiff_t(g), filled_.begin() + std::ptrdiff_t(end), true);
             unfilled_ -= end - g;
@@ -190,9 +203,10 @@ private:
         return true;
     }
 
-    // The copy's granules a write is about to change are read in again when next used.
+    // The copy's granules a write is about to change are read in again when next used (a
+    // mapping shows the write itself).
     void Unfill(uint64_t position, size_t size) {
-        if (filled_.empty() || size == 0 || position >= viewLength_) return;
+        if (!copied_ || filled_.empty() || size == 0 || position >= viewLength_) return;
         size_t first = size_t(position / ViewGranule);
         size_t last = size_t(std::min<uint64_t>(position + size - 1, viewLength_ - 1) / ViewGranule);
         for (size_t g = first; g <= last; ++g) {
@@ -213,7 +227,8 @@ private:
     uint8_t* view_ = nullptr;
     size_t viewLength_ = 0;
     bool viewFailed_ = false;
-    std::vector<uint8_t> filled_; // for a copy: which granules are read in
+    bool copied_ = false;         // the view is a copy, not a mapping
+    std::vector<uint8_t> filled_; // which granules are read in
     size_t unfilled_ = 0;
 };
 
