@@ -46,7 +46,9 @@ void DecodeLinks(const uint8_t* p, uint8_t width, uint32_t count, TAtomHandleArr
         for (uint32_t i = 0; i < count; ++i) out[i] = uint32_t(p[2 * i]) | uint32_t(p[2 * i + 1]) << 8;
         break;
     case 3:
-        for (uint32_t i = 0; i < count; ++i) out[i] = GetLE24(p + 3 * size_t(i));
+        // Four bytes a load, the next link's first one masked off; the last link alone.
+        for (uint32_t i = 0; i + 1 < count; ++i) out[i] = GetLE32(p + 3 * size_t(i)) & 0xFFFFFF;
+        if (count > 0) out[count - 1] = GetLE24(p + 3 * size_t(count - 1));
         break;
     default:
         for (uint32_t i = 0; i < count; ++i) out[i] = GetLE32(p + 4 * size_t(i));

@@ -136,6 +136,30 @@ TEST_F(AtomImagesTest, LinkWidthFollowsTheLargestHandle) {
     EXPECT_EQ((EntryFlags(FileName(), 1) >> 5) & 3, 0); // back to 1
 }
 
+TEST_F(AtomImagesTest, ThreeByteLinksReadBackAsWritten) {
+    std::vector<TAtomHandle> expected;
+    {
+        TRef<IVirtualStorage> storage = Create();
+        TRef<IVirtualAtom> holder = Query<IStorageInfo>(storage)->OpenSecondRoot();
+        for (uint32_t i = 0; i < 70'000; ++i) holder->SetLink(i, storage->NewAtom().get());
+        // Handles past 65,535 and below it, in an odd count and too many to lie in the entry.
+        TRef<IVirtualAtom> root = storage->OpenRoot();
+        for (uint32_t link : {69'999u, 0u, 65'534u, 65'533u, 12'345u, 69'000u, 1u, 65'535u, 69'998u}) {
+            TRef<IVirtualAtom> atom = holder->OpenLink(link);
+            expected.push_back(HandleOf(atom));
+            root->SetLink(root->GetLinkCount(), atom.get());
+        }
+    }
+    EXPECT_EQ((EntryFlags(FileName(), 1) >> 5) & 3, 2); // width 3
+    TRef<IVirtualStorage> storage = Open();
+    TRef<IVirtualAtom> root = storage->OpenRoot();
+    ASSERT_EQ(root->GetLinkCount(), expected.size());
+    for (uint32_t i = 0; i < expected.size(); ++i) EXPECT_EQ(HandleOf(root->OpenLink(i)), expected[i]) << i;
+    TRef<IVirtualAtom> holder = Query<IStorageInfo>(storage)->OpenSecondRoot();
+    ASSERT_EQ(holder->GetLinkCount(), 70'000u);
+    EXPECT_EQ(HandleOf(holder->OpenLink(69'999)), expected[0]);
+}
+
 TEST_F(AtomImagesTest, SharingRulePerPart) {
     TRef<IVirtualStorage> storage = Create();
     TRef<IVirtualAtom> reader1 = storage->OpenRootAccess(AccessReadData | AccessReadLinks);
