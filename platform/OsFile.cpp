@@ -96,7 +96,7 @@ public:
         if (!view_ || position > viewLength_ || viewLength_ - position < size) return nullptr;
         if (unfilled_ != 0 && size != 0)
             for (size_t g = size_t(position / ViewGranule); g <= (position + size - 1) / ViewGranule; ++g)
-                if (!filled_[g]) return nullptr;
+                if (!IsFilled(g)) return nullptr;
         return view_ + position;
     }
 
@@ -114,6 +114,7 @@ public:
 
 private:
     void Publish() { window_ = {view_, viewLength_, filled_.data(), unfilled_}; }
+    bool IsFilled(size_t g) const { return TOsViewWindow::IsSet(filled_.data(), g); }
 
     // Reading the file through a view saves a system call and a copy per read. The kernel maps
     // the page cache in small pages, and on a virtual machine each costs a fault at its first
@@ -163,8 +164,8 @@ private:
 
     void StartFilling(size_t length) {
         viewLength_ = length;
-        filled_.assign((length + ViewGranule - 1) / ViewGranule, false);
-        unfilled_ = filled_.size();
+        unfilled_ = (length + ViewGranule - 1) / ViewGranule;
+        filled_.assign((unfilled_ + 63) / 64, 0);
         Publish();
     }
 
@@ -182,9 +183,9 @@ private:
         if (size == 0) return true;
         size_t first = size_t(position / ViewGranule), last = size_t((position + size - 1) / ViewGranule);
         for (size_t g = first; g <= last; ++g) {
-            if (filled_[g]) continue;
+            if (IsFilled(g)) continue;
             size_t end = g + 1;
-            while (end <= last && !filled_[end]) ++end;
+            while (end <= last && !IsFilled(end)) ++end;
             size_t start = g * ViewGranule, stop = std::min(end * ViewGranule, viewLength_);
             if (!copied_) {
                 ::madvise(view_ + start, stop - start, MADV_WILLNEED);
@@ -195,7 +196,7 @@ private:
                     return false;
                 }
             }
-            std::fill(filled_.begin() + std::ptrdiff_t(g), filled_.begin() + std::ptrdiff_t(end), true);
+            for (size_t i = g; i < end; ++i) filled_[i / 64] |= uint64_t(1) << (i % 64);
             unfilled_ -= end - g;
             Publish();
             g = end - 1;
@@ -210,8 +211,8 @@ private:
         size_t first = size_t(position / ViewGranule);
         size_t last = size_t(std::min<uint64_t>(position + size - 1, viewLength_ - 1) / ViewGranule);
         for (size_t g = first; g <= last; ++g) {
-            unfilled_ += filled_[g];
-            filled_[g] = false;
+            unfilled_ += IsFilled(g);
+            filled_[g / 64] &= ~(uint64_t(1) << (g % 64));
         }
         Publish();
     }
@@ -228,7 +229,7 @@ private:
     size_t viewLength_ = 0;
     bool viewFailed_ = false;
     bool copied_ = false;         // the view is a copy, not a mapping
-    std::vector<uint8_t> filled_; // which granules are read in
+    std::vector<uint64_t> filled_; // a bit per granule: read in
     size_t unfilled_ = 0;
 };
 

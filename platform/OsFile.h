@@ -33,14 +33,16 @@ enum class TOsDisposition : uint8_t {
 };
 
 // What of a handle's view a reader may take without a call: the view's bytes [0, Length) at
-// Base (nullptr: none), and for a view read in as it is used, a flag per granule of Granule
-// bytes, nonzero where read in, with Unfilled the count of the others.
+// Base (nullptr: none), and for a view read in as it is used, a bit per granule of Granule
+// bytes, set where read in, with Unfilled the count of the others.
 struct TOsViewWindow {
     static constexpr size_t Granule = size_t(64) << 10;
     const uint8_t* Base = nullptr;
     size_t Length = 0;
-    const uint8_t* Filled = nullptr;
+    const uint64_t* Filled = nullptr;
     size_t Unfilled = 0;
+
+    static bool IsSet(const uint64_t* bits, size_t i) { return bits[i / 64] >> (i % 64) & 1; }
 
     // The bytes where the view holds them all already: a read within one granule or across two,
     // as atom reads are. Else nullptr (the handle's ViewAt decides).
@@ -48,7 +50,7 @@ struct TOsViewWindow {
         if (!Base || position > Length || Length - position < size) return nullptr;
         if (Unfilled != 0) {
             size_t first = size_t(position / Granule), last = size_t((position + size - 1) / Granule);
-            if (size == 0 || last - first > 1 || !Filled[first] || !Filled[last]) return nullptr;
+            if (size == 0 || last - first > 1 || !IsSet(Filled, first) || !IsSet(Filled, last)) return nullptr;
         }
         return Base + position;
     }
