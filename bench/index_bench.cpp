@@ -120,9 +120,8 @@ int64_t TrieWalkOnce(TTrieSession& session) {
     return walked;
 }
 
-// Clears a copy of the filled trie (the host list's "clear all").
+// Clears a copy of the filled trie (the host list's "clear all"), made beforehand by CopyForClear.
 int64_t TrieClear(const std::string& file) {
-    std::filesystem::copy_file(TrieFile(), file, std::filesystem::copy_options::overwrite_existing);
     TTrieSession session(file);
     session.Indexer->Clear();
     return KeyCount;
@@ -183,7 +182,6 @@ int64_t SqliteFind(TSqliteSession& session) {
 }
 
 int64_t SqliteClear(const std::string& file) {
-    std::filesystem::copy_file(SqliteFile(), file, std::filesystem::copy_options::overwrite_existing);
     TSqliteSession session(file);
     Check(sqlite3_exec(session.Db, "DELETE FROM hosts", nullptr, nullptr, nullptr), session.Db);
     return KeyCount;
@@ -199,6 +197,21 @@ int64_t SqliteWalk(TSqliteSession& session) {
 }
 
 // ---- cold runs: one operation in a fresh process on a freshly opened file ----
+
+std::string ClearFile(const std::string& op) {
+    return (BenchDir() / (op == "trie-clear" ? "clear.ostra" : "clear.sqlite")).string();
+}
+
+// What an operation needs before it starts, done outside its measure (the time, and the
+// instructions of RunOnce): the keys for the ones that use them, the copy a clear empties.
+void PrepareRun(const std::string& op) {
+    if (op == "trie-clear" || op == "sqlite-clear") {
+        std::filesystem::copy_file(op == "trie-clear" ? TrieFile() : SqliteFile(), ClearFile(op),
+                                   std::filesystem::copy_options::overwrite_existing);
+        return;
+    }
+    if (op.ends_with("-insert") || op.ends_with("-find")) Keys();
+}
 
 int64_t RunOnce(const std::string& op) {
     if (op == "trie-insert") return TrieInsert(TrieFile());
@@ -224,8 +237,8 @@ int64_t RunOnce(const std::string& op) {
         TTrieSession session(TrieFile());
         return TrieWalkOnce(session);
     }
-    if (op == "trie-clear") return TrieClear((BenchDir() / "clear.ostra").string());
-    if (op == "sqlite-clear") return SqliteClear((BenchDir() / "clear.sqlite").string());
+    if (op == "trie-clear") return TrieClear(ClearFile(op));
+    if (op == "sqlite-clear") return SqliteClear(ClearFile(op));
     if (op == "sqlite-find") {
         TSqliteSession session(SqliteFile());
         return SqliteFind(session);
@@ -348,7 +361,7 @@ int main(int argc, char** argv) {
         // program readies it for a page.
         PrepareHeap(size_t(64) << 20);
         ChildDir = argv[3];
-        Keys();
+        PrepareRun(argv[2]);
         auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(RunOnce(argv[2]));
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
