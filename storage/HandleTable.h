@@ -7,6 +7,7 @@
 #include "storage/Prefetch.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -29,7 +30,7 @@ public:
 
     // Stores value, which must test true, for handle; a value it had is replaced.
     void Put(uint32_t handle, TValue value) {
-        if (slots_.empty()) slots_.resize(16);
+        if (slots_.empty()) Allocate(16);
         size_t i = Probe(handle);
         if (!slots_[i].Value) {
             if (size_t(used_ + 1) * 2 > slots_.size()) {
@@ -87,10 +88,16 @@ private:
         return uint64_t(1) << ((uint64_t(handle) * 0x9E3779B97F4A7C15u) >> 55 & 63);
     }
     // Four neighbouring handles (as a transaction's new atoms are) share the hash of their group
-    // and lie side by side, in one cache line of slots.
+    // and lie side by side, in one cache line of slots. The group's slot is the product's top
+    // bits: its low bits would put runs of neighbouring groups into one another's way, and a
+    // table of dense handles would probe five slots a lookup.
     size_t SlotOf(uint32_t handle) const {
-        size_t group = size_t((uint64_t(handle >> 2) * 0x9E3779B97F4A7C15u) >> 32);
-        return (group << 2 | (handle & 3)) & (slots_.size() - 1);
+        size_t group = size_t((uint64_t(handle >> 2) * 0x9E3779B97F4A7C15u) >> groupShift_);
+        return group << 2 | (handle & 3);
+    }
+    void Allocate(size_t count) {
+        slots_ = std::vector<TSlot>(count);
+        groupShift_ = uint8_t(64 + 2 - std::countr_zero(count));
     }
     // The slot holding handle, or the free one where it would go.
     size_t Probe(uint32_t handle) const {
@@ -101,12 +108,13 @@ private:
     }
     void Grow() {
         std::vector<TSlot> old = std::move(slots_);
-        slots_ = std::vector<TSlot>(old.size() * 2);
+        Allocate(old.size() * 2);
         for (TSlot& slot : old)
             if (slot.Value) slots_[Probe(slot.Handle)] = std::move(slot);
     }
 
-    std::vector<TSlot> slots_; // a power of two long
+    std::vector<TSlot> slots_; // a power of two long, at least 16
+    uint8_t groupShift_ = 0;   // what takes the product's top bits for a group's slot
     uint32_t used_ = 0;
     // The filter bits of every handle put since the table was last empty: most lookups of a
     // small table end here, without a probe.
