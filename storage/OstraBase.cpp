@@ -903,13 +903,16 @@ void TOstraBase::Commit(uint32_t id) {
 
 void TOstraBase::MergeTransaction(TBaseTransaction& t) {
     TBaseTransaction& parent = *t.Parent;
-    t.ForEachImageBackward([&](TAtomImage* image) {
+    // Both passes go over the images held at the start. An image that came in meanwhile is
+    // freed, and its former image settled, by FreeTransaction as the second pass would.
+    std::vector<TAtomHandle> handles = t.ImageTable.HandlesBackward();
+    t.ForEachImageOf(handles, [&](TAtomImage* image) {
         if (image->IsNewAtom && !image->ParentImage)
             Settle(parent, image);
         else
             MergeIntoParent(*image);
     });
-    t.ForEachImageBackward([&](TAtomImage* image) {
+    t.ForEachImageOf(handles, [&](TAtomImage* image) {
         TAtomImage* former = image->ParentImage;
         FreeImage(image);
         if (former) Settle(parent, former);

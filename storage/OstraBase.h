@@ -197,8 +197,10 @@ public:
     // before their turn are passed over, images that come in meanwhile are not visited.
     // Each visit of a large transaction's images would wait for their memory: the next ones'
     // are asked for first.
-    template <class F> void ForEachImageBackward(F visit) {
-        std::vector<TAtomHandle> handles = ImageTable.HandlesBackward();
+    template <class F> void ForEachImageBackward(F visit) { ForEachImageOf(ImageTable.HandlesBackward(), visit); }
+    // The same over handles taken from the table before (HandlesBackward): images that came in
+    // since are not visited.
+    template <class F> void ForEachImageOf(const std::vector<TAtomHandle>& handles, F visit) {
         for (size_t i = 0; i < handles.size(); ++i) {
             if (i + 2 < handles.size()) ImageTable.Prefetch(handles[i + 1], handles[i + 2]);
             if (TAtomImage* image = ImageTable.Get(handles[i])) visit(image);
