@@ -126,7 +126,7 @@ void TAtomCache::Remove(uint32_t handle) {
     if (auto* found = items_.Find(handle)) DeleteItem(found->get());
 }
 
-void TAtomCache::Read(uint32_t handle, uint8_t parts, TAtomData& data) {
+const TAtomRec& TAtomCache::ReadItem(uint32_t handle, uint8_t parts) {
     TTimedScope timer(CacheReadTimer);
     bool created;
     TCacheItem* item = GetItem(handle, created);
@@ -139,7 +139,11 @@ void TAtomCache::Read(uint32_t handle, uint8_t parts, TAtomData& data) {
             throw;
         }
     }
-    const TAtomRec& rec = item->Rec;
+    return item->Rec;
+}
+
+void TAtomCache::Read(uint32_t handle, uint8_t parts, TAtomData& data) {
+    const TAtomRec& rec = ReadItem(handle, parts);
     data.Parts = parts;
     if (parts & AtomPartCounts) {
         data.LinkRefs = rec.LinkRefs;

@@ -58,6 +58,9 @@ public:
     void Clear() override;
     void Remove(uint32_t handle) override;
     void Read(uint32_t handle, uint8_t parts, TAtomData& data) override;
+    // The item of the atom, holding at least parts; what Read copies from. It stays valid until
+    // the next call on the cache.
+    const TAtomRec& ReadItem(uint32_t handle, uint8_t parts);
     // On every peek of a walk: compiled into its callers. An item holds what the table holds
     // (writes go through), so the table is read without looking for one.
     void ReadPast(uint32_t handle, uint8_t parts, TAtomContent& data) override {

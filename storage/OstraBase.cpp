@@ -450,21 +450,18 @@ void TOstraBase::LoadParts(TAtomImage& image, uint8_t parts) {
         // The counts of a stored atom are read to change them, and a count that falls to zero
         // deletes the atom, which then reads its links: one read brings both.
         if (parts & AtomPartCounts) parts |= uint8_t(AtomPartLinks & ~image.LoadedParts);
-        TAtomData& data = ReadBuffer;
-        data.Links.clear();
-        data.Data.clear();
-        AtomCache->Read(image.AtomHandle, parts, data);
+        // Copied from the cache's item straight into the image's arrays.
+        const TAtomRec& rec = AtomCache->ReadItem(image.AtomHandle, parts);
         if (parts & AtomPartCounts) {
-            image.LinkRefs = int32_t(data.LinkRefs);
-            image.ExtRefs = int32_t(data.ExtRefs);
+            image.LinkRefs = int32_t(rec.LinkRefs);
+            image.ExtRefs = int32_t(rec.ExtRefs);
         }
         if (parts & AtomPartLinks) {
-            image.Links = data.Links.empty() ? nullptr : TLinkBuffer::Of(data.Links.data(), data.Links.size());
-            image.LinkWidth = data.LinkWidth;
+            image.Links = rec.Links.empty() ? nullptr : TLinkBuffer::Of(rec.Links.data(), rec.Links.size());
+            image.LinkWidth = rec.LinkWidth;
         }
         if (parts & AtomPartData)
-            image.Data = data.Data.empty() ? nullptr : TDataBuffer::Of(data.Data.data(), data.Data.size());
-        TrimBuffers(data);
+            image.Data = rec.Data.empty() ? nullptr : TDataBuffer::Of(rec.Data.data(), rec.Data.size());
     }
     image.LoadedParts |= parts;
 }

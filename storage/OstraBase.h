@@ -321,7 +321,6 @@ private:
     // The last deletion's stack, kept for the next one: a commit deletes atoms by the thousand.
     // A deletion started inside another finds it taken and makes its own.
     std::vector<TDeletionFrame> SpareDeletionStack;
-    TAtomData ReadBuffer;  // what the cache hands over, before it is copied into an image
     TAtomData WriteBuffer; // what an image hands to the cache
 
     std::unique_ptr<TOstraFile> FileObject;
