@@ -28,6 +28,14 @@ public:
         if (used_ != 0) ::Prefetch(&slots_[SlotOf(handle)]);
     }
 
+    // The value in handle's home slot when it is the handle's, else nullptr: a hint that costs no
+    // probe, for what is fetched ahead.
+    const TValue* FindAtHome(uint32_t handle) const {
+        if (used_ == 0) return nullptr;
+        const TSlot& slot = slots_[SlotOf(handle)];
+        return slot.Value && slot.Handle == handle ? &slot.Value : nullptr;
+    }
+
     // Stores value, which must test true, for handle; a value it had is replaced.
     void Put(uint32_t handle, TValue value) {
         if (slots_.empty()) Allocate(16);

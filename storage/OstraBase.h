@@ -169,9 +169,10 @@ public:
     // The handles held now, in the order a transaction gives its images up: falling.
     std::vector<TAtomHandle> HandlesBackward() const;
     // A hint that the image of handle is asked for soon, and after it that of next: the memory
-    // of the one's slot and image, and of the other's slot, are on their way meanwhile.
+    // of the one's image (found in its home slot, where nearly all lie) and of the other's slot
+    // are on their way meanwhile.
     void Prefetch(TAtomHandle handle, TAtomHandle next) const {
-        if (TAtomImage* image = Get(handle)) ::Prefetch(image);
+        if (TAtomImage* const* image = Images.FindAtHome(handle)) ::Prefetch(*image);
         Images.Prefetch(next);
     }
 
