@@ -159,8 +159,8 @@ class CounterBehindLighttpd(ServerTestCase):
         with open(os.path.join(htdocs, "attack.html"), "w") as page:
             page.write('<html><body><img src="%s/cgi-bin/counter?page=editsname&ed=Pwned">'
                        '<img src="%s/cgi-bin/counter?page=bradv&ed=add&val=pwned.html">'
-                       '<script>window.onload = function () { setTimeout(function () { location ='
-                       ' "%s/cgi-bin/counter?page=editurl&ed=http://evil.example/"; }, 200); };</script>'
+                       '<script>window.onload = function () { location ='
+                       ' "%s/cgi-bin/counter?page=editurl&ed=http://evil.example/"; };</script>'
                        '</body></html>' % (own, own, own))
         dom = chromium(["--dump-dom", "--virtual-time-budget=5000"],
                        "http://localhost:%d/attack.html" % self.server.port)
