@@ -2,9 +2,6 @@
 // replaceable pointer to the layer in use.
 #include "platform/OsFile.h"
 
-#include "platform/Heap.h"
-
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -59,7 +56,6 @@ public:
     }
 
     size_t WriteAt(std::span<const uint8_t> bytes, uint64_t position) override {
-        Unfill(position, bytes.size());
         size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = RetryOnInterrupt(
@@ -92,38 +88,28 @@ public:
         return ViewAfterMaking(position, size);
     }
 
-    const uint8_t* ViewIfIn(uint64_t position, size_t size) override {
-        if (!view_ || position > viewLength_ || viewLength_ - position < size) return nullptr;
-        if (unfilled_ != 0 && size != 0)
-            for (size_t g = size_t(position / ViewGranule); g <= (position + size - 1) / ViewGranule; ++g)
-                if (!IsFilled(g)) return nullptr;
-        return view_ + position;
-    }
+    const uint8_t* ViewIfIn(uint64_t position, size_t size) override { return window_.Holding(position, size); }
 
     void DropView() override {
-        if (reserved_) ::munmap(reserved_, reservedLength_);
-        reserved_ = nullptr;
-        reservedLength_ = 0;
+        if (view_) ::munmap(view_, viewLength_);
         view_ = nullptr;
         viewLength_ = 0;
         viewFailed_ = false;
-        filled_.clear();
-        unfilled_ = 0;
+        touched_.clear();
+        untouched_ = 0;
         Publish();
     }
 
 private:
-    void Publish() { window_ = {view_, viewLength_, filled_.data(), unfilled_}; }
-    bool IsFilled(size_t g) const { return TOsViewWindow::IsSet(filled_.data(), g); }
+    void Publish() { window_ = {view_, viewLength_, touched_.data(), untouched_}; }
+    bool IsTouched(size_t g) const { return TOsViewWindow::IsSet(touched_.data(), g); }
 
-    // Reading the file through a view saves a system call and a copy per read. The kernel maps
-    // the page cache in small pages, and on a virtual machine each costs a fault at its first
-    // touch and misses in the translation buffer after. So where the system gives huge pages on
-    // advice, the view is a copy of the file in memory on huge pages, read in a granule at a time
-    // as it is used; elsewhere, and for files too large to hold a copy of, it is a shared
-    // mapping. Either is read a granule at a time: a disk serves one read of a granule far
-    // sooner than the page reads one by one that faults would make. Failing to make either view
-    // is no error.
+    // Reading the file through a view saves a system call and a copy per read: the view is a
+    // shared mapping of the page cache, so that it costs no memory of its own and shows every
+    // write at once. The kernel's read-around is off: at a fault it would read up to the
+    // device's read-ahead (megabytes) wherever an atom lies, and the atoms a list page reads lie
+    // scattered. A fault reads the page it needs, and maps the system's pages around it. Failing
+    // to make the view is no error.
     bool MakeView() {
         if (viewFailed_) return false;
         struct stat info;
@@ -132,105 +118,44 @@ private:
             return false;
         }
         size_t length = size_t(info.st_size);
-        if (length <= MostCopied && HugePagesOnAdvice()) {
-            size_t spanned = RoundUp(length, HugePageSize);
-            void* block = ::mmap(nullptr, spanned + HugePageSize, PROT_READ | PROT_WRITE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-            if (block != MAP_FAILED) {
-                reserved_ = block;
-                reservedLength_ = spanned + HugePageSize;
-                view_ = reinterpret_cast<uint8_t*>(RoundUp(uintptr_t(block), HugePageSize));
-                ::madvise(view_, spanned, MADV_HUGEPAGE);
-                copied_ = true;
-                StartFilling(length);
-                return true;
-            }
-        }
         void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, 0);
         if (mapped == MAP_FAILED) {
             viewFailed_ = true;
             return false;
         }
-        // The kernel's read-around at a fault would read up to the device's read-ahead (megabytes)
-        // wherever an atom lies; the granule's advice below reads what is needed.
         ::madvise(mapped, length, MADV_RANDOM);
-        reserved_ = mapped;
-        reservedLength_ = length;
         view_ = static_cast<uint8_t*>(mapped);
-        copied_ = false;
-        StartFilling(length);
-        return true;
-    }
-
-    void StartFilling(size_t length) {
         viewLength_ = length;
-        unfilled_ = (length + ViewGranule - 1) / ViewGranule;
-        filled_.assign((unfilled_ + 63) / 64, 0);
+        untouched_ = (length + ViewGranule - 1) / ViewGranule;
+        touched_.assign((untouched_ + 63) / 64, 0);
         Publish();
+        return true;
     }
 
     [[gnu::noinline]] const uint8_t* ViewAfterMaking(uint64_t position, size_t size) {
         if (!view_ && !MakeView()) return nullptr;
         if (position > viewLength_ || viewLength_ - position < size) return nullptr;
-        if (unfilled_ != 0 && !Fill(position, size)) return nullptr;
+        if (size != 0 && untouched_ != 0) Touch(position, size);
         return view_ + position;
     }
 
-    // Reads in the granules under [position, position + size) that are not in yet, each run of
-    // them in one read: into the copy, or for a mapping into the page cache (advice, which starts
-    // the reads the faults then wait for). False when the file no longer holds them all.
-    bool Fill(uint64_t position, size_t size) {
-        if (size == 0) return true;
-        size_t first = size_t(position / ViewGranule), last = size_t((position + size - 1) / ViewGranule);
-        for (size_t g = first; g <= last; ++g) {
-            if (IsFilled(g)) continue;
-            size_t end = g + 1;
-            while (end <= last && !IsFilled(end)) ++end;
-            size_t start = g * ViewGranule, stop = std::min(end * ViewGranule, viewLength_);
-            if (!copied_) {
-                ::madvise(view_ + start, stop - start, MADV_WILLNEED);
-            } else {
-                try {
-                    if (ReadAt(std::span<uint8_t>(view_ + start, stop - start), start) < stop - start) return false;
-                } catch (const EOSError&) {
-                    return false;
-                }
+    void Touch(uint64_t position, size_t size) {
+        for (size_t g = size_t(position / ViewGranule); g <= (position + size - 1) / ViewGranule; ++g)
+            if (!IsTouched(g)) {
+                touched_[g / 64] |= uint64_t(1) << (g % 64);
+                --untouched_;
             }
-            for (size_t i = g; i < end; ++i) filled_[i / 64] |= uint64_t(1) << (i % 64);
-            unfilled_ -= end - g;
-            Publish();
-            g = end - 1;
-        }
-        return true;
-    }
-
-    // The copy's granules a write is about to change are read in again when next used (a
-    // mapping shows the write itself).
-    void Unfill(uint64_t position, size_t size) {
-        if (!copied_ || filled_.empty() || size == 0 || position >= viewLength_) return;
-        size_t first = size_t(position / ViewGranule);
-        size_t last = size_t(std::min<uint64_t>(position + size - 1, viewLength_ - 1) / ViewGranule);
-        for (size_t g = first; g <= last; ++g) {
-            unfilled_ += IsFilled(g);
-            filled_[g / 64] &= ~(uint64_t(1) << (g % 64));
-        }
         Publish();
     }
 
     static constexpr size_t ViewGranule = TOsViewWindow::Granule;
-    static constexpr size_t MostCopied = size_t(256) << 20;
-    static constexpr uintptr_t HugePageSize = uintptr_t(2) << 20;
-    static uintptr_t RoundUp(uintptr_t value, uintptr_t unit) { return (value + unit - 1) / unit * unit; }
 
     int fd_;
-    void* reserved_ = nullptr; // the mapping, or the copy's address space
-    size_t reservedLength_ = 0;
-    uint8_t* view_ = nullptr;
+    uint8_t* view_ = nullptr; // the mapping
     size_t viewLength_ = 0;
     bool viewFailed_ = false;
-    bool copied_ = false;         // the view is a copy, not a mapping
-    std::vector<uint64_t> filled_; // a bit per granule: read in
-    size_t unfilled_ = 0;
+    std::vector<uint64_t> touched_; // a bit per granule: asked for through ViewAt
+    size_t untouched_ = 0;
 };
 
 class TSystemFileLayer final : public IOsFileLayer {

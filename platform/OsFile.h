@@ -33,24 +33,25 @@ enum class TOsDisposition : uint8_t {
 };
 
 // What of a handle's view a reader may take without a call: the view's bytes [0, Length) at
-// Base (nullptr: none), and for a view read in as it is used, a bit per granule of Granule
-// bytes, set where read in, with Unfilled the count of the others.
+// Base (nullptr: none), with a bit per granule of Granule bytes in Touched, set once the granule
+// was asked for (ViewAt), and Untouched the count of the others. A granule's first read maps it
+// in whole where the system holds it already, so that reading a touched one costs nothing more.
 struct TOsViewWindow {
     static constexpr size_t Granule = size_t(64) << 10;
     const uint8_t* Base = nullptr;
     size_t Length = 0;
-    const uint64_t* Filled = nullptr;
-    size_t Unfilled = 0;
+    const uint64_t* Touched = nullptr;
+    size_t Untouched = 0;
 
     static bool IsSet(const uint64_t* bits, size_t i) { return bits[i / 64] >> (i % 64) & 1; }
 
-    // The bytes where the view holds them all already: a read within one granule or across two,
-    // as atom reads are. Else nullptr (the handle's ViewAt decides).
+    // The bytes where they lie in touched granules: a read within one granule or across two, as
+    // atom reads are. Else nullptr (the handle's ViewAt decides).
     const uint8_t* Holding(uint64_t position, size_t size) const {
         if (!Base || position > Length || Length - position < size) return nullptr;
-        if (Unfilled != 0) {
+        if (Untouched != 0) {
             size_t first = size_t(position / Granule), last = size_t((position + size - 1) / Granule);
-            if (size == 0 || last - first > 1 || !IsSet(Filled, first) || !IsSet(Filled, last)) return nullptr;
+            if (size == 0 || last - first > 1 || !IsSet(Touched, first) || !IsSet(Touched, last)) return nullptr;
         }
         return Base + position;
     }
@@ -71,14 +72,14 @@ public:
     // The bytes [position, position + size) of the file's view: the file as long as it was
     // when the view was made, writes through this handle showing in it. Nullptr past the view's
     // end, or when the layer has no views or making one failed: the caller reads the file
-    // instead. Valid until the next WriteAt, SetEnd or DropView.
+    // instead. Valid until the next SetEnd or DropView.
     virtual const uint8_t* ViewAt(uint64_t position, size_t size) {
         (void)position;
         (void)size;
         return nullptr;
     }
-    // ViewAt without reading anything in: nullptr where the view does not hold all of the bytes
-    // yet. For hints, which must cost next to nothing.
+    // ViewAt where the bytes lie in granules read before, else nullptr: for hints, which must
+    // cost next to nothing (a hint that read a granule in would cost a disk read or a fault).
     virtual const uint8_t* ViewIfIn(uint64_t position, size_t size) {
         (void)position;
         (void)size;
