@@ -5,7 +5,6 @@
 // opened file; warm runs reuse an open file. The cold walk has a floor too: trie_walk_floor, a C
 // program that walks the same file's bytes with every CRC checked.
 #include "index/KVZIndex.h"
-#include "platform/Heap.h"
 #include "storage/OstraFile.h"
 
 #include <benchmark/benchmark.h>
@@ -357,9 +356,7 @@ int main(int argc, char** argv) {
         PageBufferLimits.MaxWaitingPages = PageBufferLimits.MaxKeptPages =
             std::max<size_t>(1, std::strtoul(pages, nullptr, 10));
     if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
-        // A cold run: this process has opened nothing before. Its heap is readied as the web
-        // program readies it for a page.
-        PrepareHeap(size_t(64) << 20);
+        // A cold run: this process has opened nothing before.
         ChildDir = argv[3];
         PrepareRun(argv[2]);
         auto start = std::chrono::steady_clock::now();

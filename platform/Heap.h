@@ -1,5 +1,5 @@
-// Making heap memory resident ahead of use, and huge blocks apart from the heap for the block
-// pools. Not an allocator: malloc stays as it is.
+// Huge blocks apart from the heap, for the block pools. Not an allocator: malloc stays as it
+// is.
 #pragma once
 
 #include <cstddef>
@@ -15,13 +15,6 @@
 #ifndef KESTROW_SANITIZED_HEAP
 #define KESTROW_SANITIZED_HEAP 0
 #endif
-
-// Readies about `bytes` of the heap's next growth, where touching fresh pages one by one costs
-// a page fault each, far dearer on virtual machines than mapping them ahead: on huge pages
-// where the system gives them on advice, else made resident in one system call. For a process
-// about to build something of a size it can estimate; the memory stays with the heap after.
-// Does nothing where the system or the allocator offers no way to do it.
-void PrepareHeap(size_t bytes);
 
 // Whether the system gives this process huge pages for memory advised to take them (asked once).
 bool HugePagesOnAdvice();

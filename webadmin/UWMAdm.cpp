@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "platform/FileUtils.h"
-#include "platform/Heap.h"
 #include "platform/Report.h"
 #include "webadmin/RequestGuard.h"
 #include "webadmin/SkinAnswers.h"
@@ -41,10 +40,6 @@ struct TPageRoute {
     bool OpensCounter;
     // Whether a non-empty field "ed" asks the page to change the database.
     bool Edits;
-    // The heap the page makes resident before it runs (see PrepareHeap and PageHeapBytes): bytes
-    // per host, and sixteenths of what the file holds besides the hosts.
-    uint16_t HostHeap;
-    uint8_t RestHeapSixteenths;
     TPageBody Body;
 };
 
@@ -54,45 +49,19 @@ std::string AboutContent(TWM&, TWebRequest&, TCounterSession&) {
 }
 
 const TPageRoute PageRoutes[] = {
-    {"admin", "", false, false, 0, 0, AboutContent},
-    {"edit", "", false, false, 0, 0, PageEditMenu},
-    {"brdate", "<br>", true, false, 0, 3, PageCalendar},
-    {"bradv", "", true, true, 0, 2, PageNodes},
-    {"brref", "", true, true, 0, 0, PageReferers},
-    {"browse", "", true, false, 8, 0, PageBrowse},
-    {"editinterval", "<br>", true, true, 0, 0, PageEditInterval},
-    {"editurl", "<font color=black><br>", true, true, 0, 0, PageEditURL},
-    {"editsname", "<font color=black><br>", true, true, 0, 0, PageEditSiteName},
-    {"editip", "<font color=black><br>", true, true, 250, 0, PageEditIP},
-    {"editskip", "<font color=black><br>", true, true, 0, 0, PageEditSkip},
-    {"editskins", "<font color=black><br>", true, true, 0, 0, PageEditSkins},
+    {"admin", "", false, false, AboutContent},
+    {"edit", "", false, false, PageEditMenu},
+    {"brdate", "<br>", true, false, PageCalendar},
+    {"bradv", "", true, true, PageNodes},
+    {"brref", "", true, true, PageReferers},
+    {"browse", "", true, false, PageBrowse},
+    {"editinterval", "<br>", true, true, PageEditInterval},
+    {"editurl", "<font color=black><br>", true, true, PageEditURL},
+    {"editsname", "<font color=black><br>", true, true, PageEditSiteName},
+    {"editip", "<font color=black><br>", true, true, PageEditIP},
+    {"editskip", "<font color=black><br>", true, true, PageEditSkip},
+    {"editskins", "<font color=black><br>", true, true, PageEditSkins},
 };
-
-// What a host takes in the file, about.
-constexpr uint64_t HostFileBytes = 90;
-
-// The host lists take memory by the host (the rows and the page text); the calendar and the
-// site pages by the page, which the part of the file besides the hosts stands for. Erring high
-// costs less than erring low: nothing on huge pages, and on small ones a page made resident
-// ahead costs far less than the fault it saves. But every byte of the estimate is made resident
-// there, so each figure is what its page's heap reached at 100,000 and 1,000,000 hosts, with a
-// margin, not a bound far above it.
-size_t PageHeapBytes(const TPageRoute& route, ICounter& counter) {
-    if (!route.HostHeap && !route.RestHeapSixteenths) return 0;
-    uint64_t hosts = 0;
-    try {
-        hosts = uint64_t(std::max(counter.GetHostCount(), 0));
-    } catch (const std::exception&) {
-        // What is wrong with the host list is the page's to report.
-    }
-    uint64_t bytes = hosts * route.HostHeap;
-    if (route.RestHeapSixteenths) {
-        uint64_t file = FileSizeOf(CounterDatabaseFile(ProgramPath));
-        uint64_t rest = file - std::min(file, hosts * HostFileBytes);
-        bytes += rest / 16 * route.RestHeapSixteenths;
-    }
-    return size_t(std::min<uint64_t>(bytes, SIZE_MAX));
-}
 
 const TPageRoute* FindRoute(std::string_view page) {
     for (const TPageRoute& route : PageRoutes)
@@ -516,7 +485,6 @@ void WMMainItemAction(TWM& module, TWebRequest& request, TWebResponse& response)
                 SendUnavailable(html, request, response);
                 return;
             }
-            PrepareHeap(PageHeapBytes(*route, session.Counter()));
             AppendBody(html, route->Body(module, request, session));
             session.Release();
             if (response.Sent()) return;
