@@ -2,9 +2,8 @@
  * in C against the file's bytes. It checks the header's, every entry's and every body's CRC as the
  * storage does, and walks the nodes depth first, children by byte, counting the key bytes of every
  * node holding a value. index_bench walks a whole small file, so the floor reads it in one go; in
- * a large file a list page reads only where its atoms lie, so with "mapped" the floor reads the
- * file through a shared mapping, a granule at a time as the storage does, and touches nothing
- * else (scale_bench.py).
+ * a large file a list page reads only the pages its atoms lie in, so with "mapped" the floor reads
+ * the file through a shared mapping and touches nothing else (scale_bench.py).
  *
  * Usage: trie_walk_floor FILE LINK [values] [mapped]. LINK is the root atom's link to the index
  * header; "values" reads every value atom too, as the list pages do, adding up their bytes. It
@@ -79,22 +78,6 @@ static uint64_t Le64(const uint8_t* p) { return Le(p, 4) | (uint64_t)Le(p + 4, 4
 
 static const uint8_t* File;
 static uint64_t DataSize;
-/* For a mapped file: a flag per granule, set once the kernel was asked to read it whole. */
-static uint8_t* Advised;
-
-enum { Granule = 64 << 10 };
-
-/* The file's bytes [address, address + length): in a mapping, each granule under them is read
- * in one disk read the first time, as the storage does, not page by page at faults. */
-static const uint8_t* At(uint64_t address, uint64_t length) {
-    if (Advised && length > 0)
-        for (uint64_t g = address / Granule; g <= (address + length - 1) / Granule; ++g)
-            if (!Advised[g]) {
-                Advised[g] = 1;
-                madvise((void*)(File + g * Granule), Granule, MADV_WILLNEED);
-            }
-    return File + address;
-}
 static struct TSegment {
     uint64_t Address;
     uint32_t Count, First;
@@ -125,7 +108,7 @@ static void ReadAtom(uint32_t handle, TAtom* atom) {
     }
     int s = low;
     if (handle == 0 || s == SegmentCount || index - Segments[s].First >= Segments[s].Count) Fail("no such atom");
-    const uint8_t* entry = At(Segments[s].Address + SegmentHead + (uint64_t)(index - Segments[s].First) * EntrySize, EntrySize);
+    const uint8_t* entry = File + Segments[s].Address + SegmentHead + (uint64_t)(index - Segments[s].First) * EntrySize;
     if (Crc32(entry + 4, EntrySize - 4) != Le(entry, 4)) Fail("entry CRC");
     uint8_t flags = entry[EntryFlags];
     int width = ((flags >> 5) & 3) + 1;
@@ -146,7 +129,7 @@ static void ReadAtom(uint32_t handle, TAtom* atom) {
     uint64_t address = Le64(entry + EntryBody), length = atom->Length + (uint64_t)atom->LinkCount * width;
     if (atom->LinkCount > MaxLinks || address < HeaderSize || address > DataSize || DataSize - address < length)
         Fail("body out of place");
-    atom->Data = At(address, length);
+    atom->Data = File + address;
     if (Crc32(atom->Data, length) != Le(entry + EntryBodyCrc, 4)) Fail("body CRC");
     links = atom->Data + atom->Length;
     for (uint32_t i = 0; i < atom->LinkCount; ++i) atom->Links[i] = Le(links + i * width, width);
@@ -215,13 +198,11 @@ static const uint8_t* CopyFile(int fd, size_t size) {
     return copy;
 }
 
-/* The file mapped as the storage maps a large one: only the granules touched are read. */
+/* The file mapped as the storage maps it: only the pages touched are read. */
 static const uint8_t* MapFile(int fd, size_t size) {
     void* view = mmap(NULL, size, PROT_READ, MAP_SHARED, fd, 0);
     if (view == MAP_FAILED) Fail("cannot map the file");
     madvise(view, size, MADV_RANDOM);
-    Advised = calloc(size / Granule + 1, 1);
-    if (!Advised) Fail("no memory");
     return view;
 }
 
