@@ -1,6 +1,6 @@
-// The system file layer's view of a file against a model of the file's bytes: whatever the view
-// is made of (a copy read in as it is used, or for a file too large to copy a mapping), a read
-// through it shows the file as it is, after any writes through the handle.
+// The system file layer's view of a file against a model of the file's bytes: a read through it
+// shows the file as it is, after any writes through the handle; a hint's look (ViewIfIn) sees
+// only what was read through the view before.
 #include "platform/OsFile.h"
 
 #include "TempDir.h"
@@ -24,7 +24,7 @@ protected:
             for (uint8_t& byte : bytes) byte = uint8_t(random());
             return bytes;
         };
-        // Several of the copy's granules, the last one part-filled.
+        // Several granules, the last one part-filled.
         std::vector<uint8_t> model = randomBytes(Window);
         std::string name = Temp.File("viewed");
         TTempDir::WriteBytes(name, model);
@@ -32,6 +32,7 @@ protected:
         ASSERT_EQ(file.Open(name, true, TOsDisposition::OpenExisting, false), 0);
         if (length > model.size()) file.SetEnd(length);
 
+        EXPECT_EQ(file.ViewIfIn(0, 1), nullptr) << "nothing was read through the view yet";
         auto expectView = [&](uint64_t position, size_t size) {
             const uint8_t* bytes = file.ViewAt(position, size);
             ASSERT_NE(bytes, nullptr) << position << "+" << size;
@@ -49,6 +50,8 @@ protected:
             }
         }
         expectView(0, model.size());
+        ASSERT_NE(file.ViewIfIn(Window - 1, 1), nullptr);
+        EXPECT_EQ(*file.ViewIfIn(Window - 1, 1), model.back());
         EXPECT_EQ(file.ViewAt(length - 10, 11), nullptr);
         EXPECT_EQ(file.ViewAt(length + 1, 0), nullptr);
 
@@ -62,9 +65,8 @@ protected:
     static constexpr size_t Window = 300'000;
 };
 
-TEST_F(OsFileViewTest, ReadsThroughTheViewSeeEveryWriteBeforeThem) { WriteAndViewAtRandom(Window); }
-
-TEST_F(OsFileViewTest, ReadsThroughTheViewOfAFileTooLargeToCopySeeEveryWriteBeforeThem) {
+TEST_F(OsFileViewTest, ReadsThroughTheViewSeeEveryWriteBeforeThem) {
+    WriteAndViewAtRandom(Window);
     WriteAndViewAtRandom(uint64_t(257) << 20); // sparse past the window
 }
 
