@@ -2,11 +2,13 @@
 // replaceable pointer to the layer in use.
 #include "platform/OsFile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -25,6 +27,77 @@ std::string FullPathOf(const std::string& name) {
 }
 
 namespace {
+// The views of the system's layer, for the bus-error handler below: a fault in one of them is a
+// read that found its page gone. A slot holds a view's start and end (0 when free); the handler
+// only reads them.
+struct TViewSlot {
+    std::atomic<uintptr_t> Start{0};
+    std::atomic<uintptr_t> End{0};
+};
+constexpr size_t MostViews = 64;
+TViewSlot ViewSlots[MostViews];
+std::atomic<uint64_t> ViewFaultCount{0};
+struct sigaction PreviousBusAction;
+
+bool InSomeView(uintptr_t address) {
+    for (const TViewSlot& slot : ViewSlots)
+        if (address >= slot.Start.load(std::memory_order_relaxed) && address < slot.End.load(std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+// A zero page takes the place of the one that could not be read, and the read goes on.
+// Anything else is the previous handler's, or kills the process as before.
+void OnBusError(int signal, siginfo_t* info, void* context) {
+    uintptr_t address = uintptr_t(info->si_addr);
+    if (InSomeView(address)) {
+        uintptr_t page = address & ~uintptr_t(4095);
+        if (::mmap(reinterpret_cast<void*>(page), 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
+            MAP_FAILED) {
+            ViewFaultCount.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+    if (PreviousBusAction.sa_flags & SA_SIGINFO) {
+        PreviousBusAction.sa_sigaction(signal, info, context);
+    } else if (PreviousBusAction.sa_handler != SIG_DFL && PreviousBusAction.sa_handler != SIG_IGN) {
+        PreviousBusAction.sa_handler(signal);
+    } else {
+        struct sigaction standard {};
+        standard.sa_handler = SIG_DFL;
+        ::sigaction(SIGBUS, &standard, nullptr); // the read is made again, and the fault ends the process
+    }
+}
+
+// A slot for the view, the handler in place first; false when every slot is taken (the caller
+// then makes no view).
+bool RegisterView(const uint8_t* view, size_t length) {
+    static const bool installed = [] {
+        struct sigaction action {};
+        action.sa_sigaction = OnBusError;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        return ::sigaction(SIGBUS, &action, &PreviousBusAction) == 0;
+    }();
+    if (!installed) return false;
+    for (TViewSlot& slot : ViewSlots)
+        if (slot.End.load(std::memory_order_relaxed) == 0) {
+            slot.Start.store(uintptr_t(view), std::memory_order_relaxed);
+            slot.End.store(uintptr_t(view) + length, std::memory_order_release);
+            return true;
+        }
+    return false;
+}
+
+void UnregisterView(const uint8_t* view) {
+    for (TViewSlot& slot : ViewSlots)
+        if (slot.Start.load(std::memory_order_relaxed) == uintptr_t(view) && slot.End.load(std::memory_order_relaxed)) {
+            slot.End.store(0, std::memory_order_relaxed);
+            slot.Start.store(0, std::memory_order_relaxed);
+            return;
+        }
+}
+
 template <class F> auto RetryOnInterrupt(F call) {
     decltype(call()) rc;
     do {
@@ -91,7 +164,10 @@ public:
     const uint8_t* ViewIfIn(uint64_t position, size_t size) override { return window_.Holding(position, size); }
 
     void DropView() override {
-        if (view_) ::munmap(view_, viewLength_);
+        if (view_) {
+            UnregisterView(view_);
+            ::munmap(view_, viewLength_);
+        }
         view_ = nullptr;
         viewLength_ = 0;
         viewFailed_ = false;
@@ -120,6 +196,11 @@ private:
         size_t length = size_t(info.st_size);
         void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, 0);
         if (mapped == MAP_FAILED) {
+            viewFailed_ = true;
+            return false;
+        }
+        if (!RegisterView(static_cast<uint8_t*>(mapped), length)) {
+            ::munmap(mapped, length);
             viewFailed_ = true;
             return false;
         }
@@ -217,6 +298,8 @@ IOsFileLayer* currentLayer = &systemLayer;
 } // namespace
 
 IOsFileLayer& OsFileLayer() { return *currentLayer; }
+
+uint64_t ViewFaults() { return ViewFaultCount.load(std::memory_order_relaxed); }
 
 TOsFileLayerScope::TOsFileLayerScope(IOsFileLayer& layer) : previous_(currentLayer) { currentLayer = &layer; }
 

@@ -57,6 +57,12 @@ struct TOsViewWindow {
     }
 };
 
+// How many reads through a view of the system's layer found their page gone: the file cut short
+// by someone else, or a disk failing to read it. Such a read takes zeros instead of stopping the
+// process, and the count goes up, so that a reader compares it before and after reading a view
+// and treats a change as a failed read (then drops the view, which holds the zeros).
+uint64_t ViewFaults();
+
 // One open file of a file layer. Every call raises EOSError when the system call fails.
 class IOsFileHandle {
 public:

@@ -247,10 +247,12 @@ void TAtomManager::ReadRawEntry(uint32_t index, TStretch& stretch, TAtomEntry& e
     }
     TOstraFile& file = File();
     uint64_t address = EntryAddress(index);
-    if (const uint8_t* at = file.Pager().ViewOfHeld(address, EntrySize))
+    if (const uint8_t* at = file.Pager().ViewOfHeld(address, EntrySize)) {
         std::memcpy(entry.data(), at, EntrySize);
-    else
+        file.Pager().CheckViewReads();
+    } else {
         file.Pager().ReadAt(entry, address);
+    }
 }
 
 const uint8_t* TAtomManager::CopiedEntry(uint32_t index) const {
@@ -584,7 +586,9 @@ void TAtomManager::ReadParts(uint32_t handle, const TAtomEntry& entry, uint8_t w
         file.Pager().ReadAt(body_, address);
         body = body_.data();
     }
-    if (!inside || CRC32Of({body, size_t(length)}) != GetLE32(&entry[BodyCrcOffset])) {
+    bool matches = inside && CRC32Of({body, size_t(length)}) == GetLE32(&entry[BodyCrcOffset]);
+    if (inside) file.Pager().CheckViewReads();
+    if (!matches) {
         MarkDamaged();
         throw EKVZError::CreateFmt(OstraCode::BodyCrc, OstraMsg::BodyCrcFailed, file.FullPath().c_str(), handle);
     }

@@ -33,6 +33,10 @@ constexpr size_t MaxPagesPerWrite = 64; // buffered pages handed to the system i
     throw EKVZError(OstraCode::FileIo, std::string(OstraMsg::FileReadError) + ": " + cause.what());
 }
 
+[[noreturn]] void RaiseFileCut() {
+    throw EKVZError(OstraCode::FileIo, std::string(OstraMsg::FileReadError) + ": the file is shorter than it was");
+}
+
 [[noreturn]] void RaiseAccessDenied() { throw EKVZError(OstraCode::AccessDenied, OstraMsg::AccessDenied); }
 
 // The system refuses to let this process write the file or its folder: no retry helps.
@@ -66,6 +70,13 @@ void TPager::BeginWrite() {
 void TPager::RaiseUnreadable() const {
     CheckUsable();
     throw EKVZError(OstraCode::FileIo, OstraMsg::FileReadError);
+}
+
+void TPager::RaiseViewFault() {
+    viewFaultsSeen_ = ViewFaults();
+    os_.DropView(); // it holds zeros where the page was
+    throw EKVZError(OstraCode::FileIo, std::string(OstraMsg::FileReadError) +
+                                           ": a page of the file could not be read (cut short, or a failing disk)");
 }
 
 // ---- opening and closing ----
@@ -183,6 +194,7 @@ void TPager::ReadAt(std::span<uint8_t> buffer, uint64_t position) {
     if (dirtyPages_ == 0)
         if (const uint8_t* from = CleanView(position, buffer.size())) {
             std::memcpy(buffer.data(), from, buffer.size());
+            CheckViewReads();
             return;
         }
     for (size_t done = 0; done < buffer.size();) {
@@ -197,6 +209,7 @@ void TPager::ReadAt(std::span<uint8_t> buffer, uint64_t position) {
         std::memcpy(buffer.data() + done, from, piece);
         done += piece;
     }
+    CheckViewReads();
 }
 
 // Not through the view either: a mapping would bring in (and keep) the pages around each read,
@@ -224,6 +237,7 @@ const uint8_t* TPager::ResidentView(uint64_t position, size_t size) {
     const uint8_t* from = viaView ? SystemView(position, buffer.size()) : nullptr;
     if (from) {
         std::memcpy(buffer.data(), from, buffer.size());
+        CheckViewReads();
         got = buffer.size();
     } else if (position < osLength_) {
         pagesRead_ += (buffer.size() + PageSize - 1) / PageSize;
@@ -232,6 +246,8 @@ const uint8_t* TPager::ResidentView(uint64_t position, size_t size) {
         } catch (const EOSError& error) {
             RaiseReadError(error);
         }
+        // Short of the length the file had: someone else cut it.
+        if (got < std::min<uint64_t>(buffer.size(), osLength_ - position)) RaiseFileCut();
     }
     if (position + got > staleFrom_) got = position < staleFrom_ ? size_t(staleFrom_ - position) : 0;
     std::fill(buffer.begin() + std::ptrdiff_t(got), buffer.end(), 0);

@@ -79,6 +79,12 @@ public:
     // lock is taken once for the run, and nothing is timed.
     const uint8_t* ViewOfHeld(uint64_t position, size_t size);
     TCriticalSection& ViewLock() { return lock_; }
+    // After reading what ViewOfHeld gave: raises EKVZError 9, and drops the view, when such a read
+    // found its page gone (the file cut short by someone else, or a failing disk: ViewFaults).
+    void CheckViewReads() {
+        if (ViewFaults() != viewFaultsSeen_) [[unlikely]]
+            RaiseViewFault();
+    }
     // The size bytes at position where the view holds the storage's bytes already and no write
     // waits, else nullptr; nothing is read in and nothing raises. For hints. Valid until the
     // next call on the pager.
@@ -120,6 +126,7 @@ private:
     void BeginWrite();
     void CheckReadable(uint64_t position, size_t size) const;
     [[noreturn]] void RaiseUnreadable() const;
+    [[noreturn]] void RaiseViewFault();
 
     // Opening.
     void OpenOs(bool writable, TOsDisposition disposition, bool writeThrough);
@@ -171,6 +178,7 @@ private:
     TRollbackJournal journal_{uint32_t(PageSize)};
     std::set<uint64_t> journaled_;
     uint64_t pagesRead_ = 0; // pages' worth read from the system, this session
+    uint64_t viewFaultsSeen_ = ViewFaults();
     // Pages found lately, each in the slot of its number modulo their count: a lookup in pages_
     // is a dozen dependent loads, and a commit's writes go back and forth between a few places
     // of the file. Entries point into pages_, whose nodes stay put until dropped: whatever drops

@@ -438,6 +438,34 @@ TEST_F(OstraFileTest, MappedReadsSeeWritesCutsAndCommits) {
     check(*OpenOstra(name, TOpenMode::ReadOnly));
 }
 
+// Another program cuts the file while a session reads it through its mapping: the reads past the
+// new end fail as reads (9), through the mapping and through the system alike, and the process
+// lives on to read what is left.
+TEST_F(OstraFileTest, AFileCutShortUnderAReaderFailsItsReadsNotTheProcess) {
+    constexpr uint64_t Length = 1 << 20, Left = 256 << 10;
+    auto byteAt = [](uint64_t at) { return uint8_t(at * 7 + at / 4096); };
+    {
+        auto file = OpenOstra(name, TOpenMode::Create);
+        file->SetDataSize(Length);
+        std::vector<uint8_t> bytes(Length - OstraHeader::Size);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = byteAt(OstraHeader::Size + i);
+        file->Pager().WriteAt(bytes, OstraHeader::Size);
+        file->Commit();
+    }
+    auto file = OpenOstra(name, TOpenMode::ReadOnly);
+    std::vector<uint8_t> read(3000);
+    for (uint64_t at = 4096; at + read.size() < Length; at += 8192) file->Pager().ReadAt(read, at);
+    {
+        std::lock_guard views(file->Pager().ViewLock());
+        ASSERT_NE(file->Pager().ViewOfHeld(4096, 16), nullptr) << "the session reads through the mapping";
+    }
+    std::filesystem::resize_file(name, Left);
+    EXPECT_EQ(CatchKVZ([&] { file->Pager().ReadAt(read, 600 << 10); }).Code, 9);
+    EXPECT_EQ(CatchKVZ([&] { file->Pager().ReadAt(read, 700 << 10); }).Code, 9);
+    file->Pager().ReadAt(read, Left - read.size());
+    EXPECT_EQ(read.back(), byteAt(Left - 1));
+}
+
 TEST_F(OstraFileTest, ReadOnlyFilesRefuseWrites) {
     CreateEmpty();
     auto file = OpenOstra(name, TOpenMode::ReadOnly);
