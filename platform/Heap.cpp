@@ -9,6 +9,8 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 
+namespace {
+// Whether the system gives this process huge pages for memory advised to take them (asked once).
 bool HugePagesOnAdvice() {
     static const bool given = [] {
         // A process may be refused them (prctl) where the system gives them.
@@ -22,6 +24,7 @@ bool HugePagesOnAdvice() {
     }();
     return given;
 }
+} // namespace
 
 std::byte* MapHugeBlock() {
     if (KESTROW_SANITIZED_HEAP || !HugePagesOnAdvice()) return nullptr;

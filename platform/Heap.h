@@ -16,9 +16,6 @@
 #define KESTROW_SANITIZED_HEAP 0
 #endif
 
-// Whether the system gives this process huge pages for memory advised to take them (asked once).
-bool HugePagesOnAdvice();
-
 // Memory of HugeBlockSize bytes on one huge page, mapped apart from the heap: nullptr where the
 // system gives no huge pages on advice (or no mapping), or under a sanitizer. A block from the
 // heap serves as well then: touched a small page at a time either way.

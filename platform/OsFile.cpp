@@ -161,8 +161,6 @@ public:
         return ViewAfterMaking(position, size);
     }
 
-    const uint8_t* ViewIfIn(uint64_t position, size_t size) override { return window_.Holding(position, size); }
-
     void DropView() override {
         if (view_) {
             UnregisterView(view_);

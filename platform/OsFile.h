@@ -84,13 +84,6 @@ public:
         (void)size;
         return nullptr;
     }
-    // ViewAt where the bytes lie in granules read before, else nullptr: for hints, which must
-    // cost next to nothing (a hint that read a granule in would cost a disk read or a fault).
-    virtual const uint8_t* ViewIfIn(uint64_t position, size_t size) {
-        (void)position;
-        (void)size;
-        return nullptr;
-    }
     virtual void DropView() {}
     // Kept up to date by a handle with views; ViewAt answers the same wherever it holds bytes.
     const TOsViewWindow& Window() const { return window_; }
@@ -157,10 +150,9 @@ public:
         if (const uint8_t* at = handle_->Window().Holding(position, size)) return at;
         return handle_->ViewAt(position, size);
     }
-    const uint8_t* ViewIfIn(uint64_t position, size_t size) {
-        if (const uint8_t* at = handle_->Window().Holding(position, size)) return at;
-        return handle_->ViewIfIn(position, size);
-    }
+    // ViewAt where the bytes lie in granules read before, else nullptr: for hints, which must
+    // cost next to nothing (a hint that read a granule in would cost a disk read or a fault).
+    const uint8_t* ViewIfIn(uint64_t position, size_t size) { return handle_->Window().Holding(position, size); }
     void DropView() { handle_->DropView(); }
 
 private:
