@@ -540,16 +540,20 @@ void TAtomTreeIndex::WalkValues(bool readValues, const TValueLinksVisit& visit) 
     }
 }
 
-// One pass over every node, depth first, clearing each value link met; the nodes stay, as
-// deletion keeps them. Only a node holding a value is opened, to drop it. A damaged trie whose
-// links go round, or share nodes beyond what the file holds, ends the pass with the trie's error.
+// Empties the trie and frees what it held. A first pass reads every node, depth first, changing
+// nothing: a damaged trie whose links go round, or share nodes beyond what the file holds, ends
+// it with the trie's error. Then each node below the root gives up its value and the link to its
+// parent, which (with its parent's link to it) would keep both alive for ever; last the root gives
+// up its value and its children, and what only they kept alive goes with them: at once on the
+// storage, at the commit in a transaction. A node or value something else links stays.
 void TAtomTreeIndex::Clear() {
     TIdleGuard idle(*this);
     StartPass();
     Reader->ForgetAll();
     Reader->SetPosition({});
     Reader->StartCount();
-    bool changed = false;
+    std::vector<TAtomHandle> below;
+    bool rootHeld = false;
     std::vector<TAtomHandle> pending{RootHandle};
     TAtomContent node;
     while (!pending.empty()) {
@@ -559,19 +563,36 @@ void TAtomTreeIndex::Clear() {
         Reader->Read(handle, node);
         std::string_view text(reinterpret_cast<const char*>(node.Data.data()), node.Data.size());
         auto linkOf = [&node](uint32_t link) { return link < node.Links.size() ? node.Links[link] : 0; };
-        if (linkOf(ATINode::ValueLink)) {
-            TRef<IVirtualAtom> atom = Reader->Open(handle, AccessReadLinks | AccessWriteLinks);
-            Raise(atom.get(), AccessReadLinks | AccessWriteLinks);
-            atom->SetLink(ATINode::ValueLink, nullptr);
-            changed = true;
-        }
+        if (handle == RootHandle)
+            rootHeld =
+                linkOf(ATINode::ValueLink) || node.Links.size() > ATINode::FirstChildLink || text != ATINode::EmptyRoot;
+        else
+            below.push_back(handle);
         // A chain has its one child in the first child link; its other text bytes are the edge.
-        // The children go on the stack last first, so they are cleared in link order.
         size_t end = IsBranch(text) ? text.size() : std::min(text.size(), ATINode::FirstChildPos + 1);
         for (size_t pos = end; pos-- > ATINode::FirstChildPos;)
             if (TAtomHandle child = linkOf(LinkOfPos(pos))) pending.push_back(child);
     }
-    if (changed || KeyCount() != 0)
+    for (TAtomHandle handle : below) {
+        TRef<IVirtualAtom> atom;
+        try {
+            atom = Reader->Open(handle, AccessReadLinks | AccessWriteLinks);
+        } catch (const EKVZError& error) {
+            // A node held open for writing elsewhere keeps its links, and so its parent's, and
+            // what hangs below them stays in the file.
+            if (error.Code != OstraCode::ShareViolation) throw;
+            continue;
+        }
+        for (uint32_t link : {ATINode::ValueLink, ATINode::ParentLink})
+            if (atom->HasLink(link)) atom->SetLink(link, nullptr);
+    }
+    if (rootHeld) {
+        Raise(RootNode.get(), AccessAll);
+        RootNode->SetLink(ATINode::ValueLink, nullptr);
+        RootNode->SetLinkCount(std::min<uint32_t>(RootNode->GetLinkCount(), ATINode::FirstChildLink));
+        RootNode->SetText(ATINode::EmptyRoot);
+    }
+    if (rootHeld || !below.empty() || KeyCount() != 0)
         WriteCount(0);
     else
         Changed();
