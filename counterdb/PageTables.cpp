@@ -204,8 +204,21 @@ std::vector<TPageDays> HitsForDaysOfPages(IIndexer* nodes, int32_t first, int32_
 
 // ---- pages ------------------------------------------------------------------------------------
 
-void AddPage(IIndexer* nodes, TDayTables& tables, std::string_view node) {
+void ClearPageTable(IIndexer* nodes, IIndexerFactory* factory, std::string_view node) {
+    TRef<IVirtualAtom> page;
+    if (!nodes->FindKeyAccess(node, AccessReadOnly, page)) return;
+    try {
+        TRef<IVirtualAtom> header = page->OpenLinkAccess(NodeDayTableLink, AccessDefault);
+        page = nullptr;
+        if (header && factory->IsIndex(header.get())) factory->OpenIndex(header.get(), "", "")->Clear();
+    } catch (const std::exception&) {
+        // A table that cannot be read whole stays as it is; the page goes all the same.
+    }
+}
+
+void AddPage(IIndexer* nodes, IIndexerFactory* factory, TDayTables& tables, std::string_view node) {
     tables.Forget();
+    ClearPageTable(nodes, factory, node);
     TRef<IVirtualAtom> page = nodes->AddKey(node);
     WritePageRecord(page.get(), TPageRecord{Now(), 0});
 }

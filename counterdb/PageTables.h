@@ -60,9 +60,14 @@ std::vector<int32_t> ReadDays(IIndexer* table, int32_t first, int32_t days, bool
 std::vector<TPageDays> HitsForDaysOfPages(IIndexer* nodes, int32_t first, int32_t days,
                                           const std::function<std::vector<int32_t>(const std::string&)>& hitsByName);
 
+// Empties the per-day table of node's page, when it has one, so that the table goes whole with
+// the page's record, the one atom that links it: a trie's nodes link their parents, so no
+// count of theirs falls to zero otherwise. A table that cannot be read is left as it is. The
+// held tables must have been dropped.
+void ClearPageTable(IIndexer* nodes, IIndexerFactory* factory, std::string_view node);
 // A new record (now, 0) for node, replacing the old one and its per-day table; the held
 // tables are dropped first.
-void AddPage(IIndexer* nodes, TDayTables& tables, std::string_view node);
+void AddPage(IIndexer* nodes, IIndexerFactory* factory, TDayTables& tables, std::string_view node);
 // One hit on node's record; a missing page is added with count 1, the held tables dropped.
 void CountPageHit(IIndexer* nodes, TDayTables& tables, std::string_view node, bool updateDate);
 TStringList PageNames(IIndexer* nodes);

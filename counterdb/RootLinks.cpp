@@ -1,6 +1,8 @@
 // The counter's one way to an index at a root link (see RootLinks.h).
 #include "counterdb/RootLinks.h"
 
+#include <exception>
+
 TRef<IIndexer> OpenRootIndex(IVirtualAtom* root, uint32_t link, IIndexerFactory* factory, TEmptyLink empty,
                              IVirtualStorage* maker, const TIndexInit& init) {
     TRef<IVirtualAtom> header = root->OpenLink(link);
@@ -16,4 +18,13 @@ TRef<IIndexer> MakeRootIndex(IVirtualAtom* root, uint32_t link, IIndexerFactory*
     root->SetLink(link, header.get());
     if (init) init(index.get());
     return index;
+}
+
+void ClearRootIndex(IVirtualAtom* root, uint32_t link, IIndexerFactory* factory) {
+    try {
+        TRef<IVirtualAtom> header = root->OpenLink(link);
+        if (header && factory->IsIndex(header.get())) factory->OpenIndex(header.get(), "", "")->Clear();
+    } catch (const std::exception&) {
+        // An index that cannot be read whole stays as it is.
+    }
 }

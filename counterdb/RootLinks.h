@@ -45,6 +45,11 @@ using TIndexInit = std::function<void(IIndexer*)>;
 TRef<IIndexer> OpenRootIndex(IVirtualAtom* root, uint32_t link, IIndexerFactory* factory, TEmptyLink empty,
                              IVirtualStorage* maker = nullptr, const TIndexInit& init = nullptr);
 
+// Empties the index at root's link, when it holds one that reads whole, so that it goes whole
+// once nothing links its header: an index's nodes may link each other both ways, and so keep
+// each other alive past the header.
+void ClearRootIndex(IVirtualAtom* root, uint32_t link, IIndexerFactory* factory);
+
 // A new empty index made through maker (the transaction, or a storage for what is made beside
 // it), linked at root's link in place of whatever hung there, then handed to init.
 TRef<IIndexer> MakeRootIndex(IVirtualAtom* root, uint32_t link, IIndexerFactory* factory, IVirtualStorage* maker,

@@ -168,6 +168,8 @@ private:
     void SetRootText(uint32_t link, std::string_view text);
     // The tagged or paired values' index; opening made it, so an empty link raises.
     TRef<IIndexer> ValueIndex(uint32_t link);
+    // A new empty tagged or paired values index in place of the one at link.
+    void ReplaceValueIndex(uint32_t link);
 
     bool IsSkipped(std::string_view ip);
     TRef<IIndexer> HitsTable(std::string_view node, bool make);
@@ -334,6 +336,13 @@ void TOstraCounter::SetRootText(uint32_t link, std::string_view text) {
 TRef<IIndexer> TOstraCounter::ValueIndex(uint32_t link) {
     TRef<IVirtualAtom> root = OpenRoot();
     return OpenRootIndex(root.get(), link, TrieFactory.get(), TEmptyLink::Raise);
+}
+
+// The old index is emptied first, so that it goes whole once the link no longer holds it.
+void TOstraCounter::ReplaceValueIndex(uint32_t link) {
+    TRef<IVirtualAtom> root = OpenRoot();
+    ClearRootIndex(root.get(), link, TrieFactory.get());
+    MakeRootIndex(root.get(), link, TrieFactory.get(), Trans.get());
 }
 
 bool TOstraCounter::IsSkipped(std::string_view ip) { return SkipList && SkipList->KeyExists(ip); }
@@ -520,13 +529,15 @@ int32_t TOstraCounter::GetHostsForPeriod(bool All, TDateTime Date1, TDateTime Da
 
 void TOstraCounter::AddNode(std::string_view Node) {
     CheckOpen();
-    AddPage(Nodes.get(), DayTables, Node);
+    AddPage(Nodes.get(), TrieFactory.get(), DayTables, Node);
 }
 
 void TOstraCounter::DeleteNode(std::string_view Node) {
     CheckOpen();
     DayTables.Forget();
-    if (Nodes) Nodes->DeleteKey(Node);
+    if (!Nodes) return;
+    ClearPageTable(Nodes.get(), TrieFactory.get(), Node);
+    Nodes->DeleteKey(Node);
 }
 
 TStringList TOstraCounter::GetNodeNames() {
@@ -756,9 +767,7 @@ void TOstraCounter::SetTaggedValue(std::string_view Key, std::string_view Value)
 
 TStringList TOstraCounter::GetTaggedValueStats() { return TaggedValueStats(ValueIndex(RootLink::TaggedValues).get()); }
 
-void TOstraCounter::ClearTaggedValues() {
-    MakeRootIndex(OpenRoot().get(), RootLink::TaggedValues, TrieFactory.get(), Trans.get());
-}
+void TOstraCounter::ClearTaggedValues() { ReplaceValueIndex(RootLink::TaggedValues); }
 
 void TOstraCounter::AddPairedValue(std::string_view Key, std::string_view First) {
     ::AddPairedValue(ValueIndex(RootLink::PairedValues).get(), Key, First);
@@ -774,9 +783,7 @@ void TOstraCounter::GetPairedValueStats(TStringList& FirstList, TStringList& Sec
     PairedValueStats(ValueIndex(RootLink::PairedValues).get(), FirstList, SecondList);
 }
 
-void TOstraCounter::ClearPairedValues() {
-    MakeRootIndex(OpenRoot().get(), RootLink::PairedValues, TrieFactory.get(), Trans.get());
-}
+void TOstraCounter::ClearPairedValues() { ReplaceValueIndex(RootLink::PairedValues); }
 
 // ---- hourly tables ----------------------------------------------------------------------------
 

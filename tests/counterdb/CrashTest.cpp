@@ -59,6 +59,34 @@ void Sessions(const std::function<void()>& committed) {
     }
 }
 
+// Sessions whose deletes free whole tables: a page with hits on some days deleted, another
+// made anew, and the hosts, skip list and tagged values cleared.
+void FreeingSessions(const std::function<void()>& committed) {
+    for (int session = 0; session < 4; ++session) {
+        TRef<ICounter> counter = OpenOrRaise();
+        switch (session) {
+        case 0:
+            for (int day = 0; day < 12; ++day) {
+                counter->AddHitByDate("BBB", "gone", At(day, 10));
+                counter->AddHitByDate("BBB", "renewed", At(day, 11));
+                counter->RegisterVisit(Address(day), "", At(day, 9), false, true, false);
+                counter->AddSkipIP(Address(day + 50));
+                counter->SetTaggedValue("tag" + std::to_string(day), "value");
+            }
+            break;
+        case 1: counter->DeleteNode("gone"); break;
+        case 2: counter->AddNode("renewed"); break;
+        case 3:
+            counter->ClearHosts();
+            counter->ClearSkipList();
+            counter->ClearTaggedValues();
+            break;
+        }
+        CloseCounter(counter);
+        committed();
+    }
+}
+
 void ReopenCounter() {
     TRef<ICounter> counter = OpenCounter(SimCounter);
     counter->GetNodeList(0);
@@ -100,6 +128,13 @@ TEST_F(CounterCrashTest, EveryFailingCallInASessionIsReportedAndUndone) {
 TEST_F(CounterCrashTest, AfterEveryFailingReadInASessionTheDatabaseReadsWhole) {
     TCrashSweep sweep(SimCounter, FreshCounter(), Sessions, ReadCounter);
     sweep.FailReadsEverywhere();
+}
+
+TEST_F(CounterCrashTest, EveryPowerCutOrFailingCallInDeletesThatFreeTablesLeavesThemWholeOrUndone) {
+    TCrashSweep sweep(SimCounter, FreshCounter(), FreeingSessions, ReopenCounter);
+    ASSERT_EQ(sweep.Commits(), 4u);
+    sweep.CutEverywhere();
+    sweep.FailEverywhere();
 }
 
 // Creation: after a power cut anywhere in it there is either no database yet, or a whole one.

@@ -1,4 +1,8 @@
-// Deletes free what they owned: every atom of the file stays reachable from the root atoms.
+// Deletes free what they owned: after days of administration (pages with their per-day tables
+// added and deleted, addresses, skip entries, skins, tagged and paired values, referring sites,
+// and the lists cleared now and then) every atom of the file is reachable from the root atoms,
+// and the counter still holds what a model of the same days holds.
+#include "AdminSimulation.h"
 #include "AtomCensus.h"
 #include "CounterTestSupport.h"
 
@@ -7,6 +11,16 @@
 namespace {
 
 class FreedAtomsTest : public CounterTest {};
+
+TEST_F(FreedAtomsTest, AdministrationAndChurnLeaveNoAtomUnreachable) {
+    TAdminSimulation site(DbFile(), 45);
+    for (int day = 0; day < 6; ++day) site.Day(false);
+    for (int day = 0; day < 4; ++day) site.Day(true);
+    ASSERT_NO_THROW(site.Check());
+    TAtomCensus census = TakeAtomCensus(DbFile(), CounterDataClass);
+    EXPECT_GT(census.Atoms, 500u);
+    EXPECT_EQ(census.Unreachable(), 0u) << "of " << census.Atoms << " atoms";
+}
 
 // Clearing an index (a trie or a B-tree) frees its nodes as well as its values, whether the
 // index works in a transaction or on the storage itself; the emptied index takes keys again.
