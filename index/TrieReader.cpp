@@ -136,9 +136,7 @@ TAtomHandle TTrieReader::HandleOf(IVirtualAtom* atom) const {
 
 // Nodes reached by more than one link (each of them below a node reached so) make a pass read
 // more nodes than the file holds.
-void TTrieReader::CountNode() {
-    if (NodesLeft-- == 0) throw TATIError(ATICode::Unknown);
-}
+void TTrieReader::RaiseDamaged() { throw TATIError(ATICode::Unknown); }
 
 void TTrieReader::RaiseChanged() { throw EKVZError(OstraCode::ShareViolation, OstraMsg::AtomShareViolation); }
 
@@ -172,6 +170,7 @@ void TTrieReader::StartAtRoot() {
     Placed = true;
     PathRead = true;
     PathAt = Changes ? Changes->Get() : 0;
+    Run = TRun::None;
     StartCount();
     Read(RootHandle, Frames[0]);
     Children[0].Build(Frames[0]);
@@ -221,20 +220,32 @@ void TTrieReader::SetPosition(std::string_view key) {
     PathRead = false;
 }
 
+// A walk from an end is one pass with the steps that go on from where it stands.
 bool TTrieReader::First() {
     StartAtRoot();
+    Run = TRun::Forward;
     return LinkOf(Top(), ATINode::ValueLink) || Next();
 }
 
 bool TTrieReader::Last() {
     StartAtRoot();
     DescendLast();
+    Run = TRun::Backward;
     return LinkOf(Top(), ATINode::ValueLink) || Prior();
 }
 
 [[gnu::always_inline]] inline bool TTrieReader::HasPath() {
     if (!Placed) return false;
     if (Stale()) ReadPath();
+    return true;
+}
+
+[[gnu::always_inline]] inline bool TTrieReader::StartStep(TRun direction) {
+    if (!HasPath()) return false;
+    if (Run != direction) [[unlikely]] {
+        StartCount();
+        Run = direction;
+    }
     return true;
 }
 
@@ -247,13 +258,13 @@ bool TTrieReader::Last() {
 }
 
 bool TTrieReader::Next() {
-    if (!HasPath()) return false;
+    if (!StartStep(TRun::Forward)) return false;
     for (;;) {
         if (uint32_t down = Children[Depth].After(-1)) {
             Descend(down);
         } else {
             for (;;) {
-                if (Depth == 0) return false;
+                if (Depth == 0) return NothingFurther();
                 int from = Climb();
                 if (uint32_t next = from < 0 ? 0 : Children[Depth].After(from)) {
                     Descend(next);
@@ -266,9 +277,9 @@ bool TTrieReader::Next() {
 }
 
 bool TTrieReader::Prior() {
-    if (!HasPath()) return false;
+    if (!StartStep(TRun::Backward)) return false;
     for (;;) {
-        if (Depth == 0) return false;
+        if (Depth == 0) return NothingFurther();
         int from = Climb();
         if (uint32_t prior = from < 0 ? 0 : Children[Depth].Before(from)) {
             Descend(prior);
@@ -284,10 +295,12 @@ TAtomHandle TTrieReader::ValueHere() { return HasPath() ? LinkOf(Top(), ATINode:
 // Lookups
 
 // A lookup that misses at a node holding a value checks the node's parent link against the
-// path: a damaged file whose parent links go elsewhere ends with the trie's error.
+// path: a damaged file whose parent links go elsewhere ends with the trie's error. A lookup
+// reads at most one node per key byte and counts none; the step after it starts a pass.
 bool TTrieReader::Find(std::string_view key, TAtomHandle& value, TAtomHandle start, size_t pos) {
     value = 0;
     if (Placed && !Stale() && PathKey == key) {
+        Run = TRun::None;
         FoundAt = Handles[Depth];
         value = LinkOf(Top(), ATINode::ValueLink);
         return true;
@@ -377,6 +390,7 @@ void TTrieReader::FindEach(TAtomHandle root, const std::vector<std::string>& giv
                            const TFunctionRef<void(std::string_view key, std::span<const uint8_t> value)>& visit) {
     std::vector<std::string> sorted;
     const std::vector<std::string>& keys = OrderedKeys(given, sorted);
+    Run = TRun::None;
     if (keys.empty()) return;
     PathAt = Changes ? Changes->Get() : 0;
     // The keys [First, Last) run through the node at Node; Depth bytes of them lead there.

@@ -118,9 +118,13 @@ public:
     TRef<IVirtualAtom> Open(TAtomHandle handle, TAccess access);
     // The handle of an open atom.
     TAtomHandle HandleOf(IVirtualAtom* atom) const;
-    // Counts a node read by a pass over the trie: one that reads more nodes than the file
-    // holds is going round a damaged trie and ends with the trie's error.
-    void CountNode();
+    // The loop guard. A pass over a sound trie reads each node at most once, so a pass that
+    // reads more nodes than the file holds is going round a damaged trie and ends with the
+    // trie's error. StartCount starts a pass; CountNode counts a node it reads.
+    void CountNode() {
+        if (NodesLeft-- == 0) [[unlikely]]
+            RaiseDamaged();
+    }
     void StartCount() { NodesLeft = Peek ? Peek->AtomCountBound() : UINT64_MAX; }
 
     // The path: a position in the trie (the key of a node), with the nodes from the root to it
@@ -130,7 +134,10 @@ public:
     // Starts at the last node; true when it or an earlier node holds a value.
     bool Last();
     // Moves to the next (previous) node holding a value; false, back at the root, when none.
-    // False with no position.
+    // False with no position. A step is a pass of its own, unless it goes on from where the
+    // step before it in the same direction (or First, Last) stopped, with no lookup or other
+    // positioning since: then they are one walk, which reads each node once. A step that finds
+    // nothing ends the walk.
     bool Next();
     bool Prior();
     // The position at the node of key, read when a step needs it.
@@ -181,6 +188,7 @@ public:
 
 private:
     [[noreturn]] static void RaiseChanged();
+    [[noreturn]] static void RaiseDamaged();
     void ReadOpened(TAtomHandle handle, TAtomContent& into);
     TAtomContent& Top() { return Frames[Depth]; }
     bool Stale() const { return !PathRead || (Changes && Changes->Get() != PathAt); }
@@ -191,6 +199,19 @@ private:
     // Moves up to the parent, taking the node's bytes off the key; the byte by which the parent
     // reaches the node among its children, or -1 where it has no siblings (a chain's child).
     int Climb();
+    // The walk that stopped at the position: the direction of the steps (or of First, Last)
+    // that reached it, or None. Reading the path starts a pass and ends the walk, so a position
+    // set by key (its path read by the next step) ends it; so does a lookup that keeps the path
+    // read, and a step that finds nothing. A step in the other direction starts a pass of its own.
+    enum class TRun : uint8_t { None, Forward, Backward };
+    // Starts a step in direction: reads the path anew where it is stale, and starts a pass
+    // unless the step goes on with the walk in that direction. False with no position.
+    bool StartStep(TRun direction);
+    // A step found nothing: the walk ends.
+    bool NothingFurther() {
+        Run = TRun::None;
+        return false;
+    }
     void StartAtRoot();
     void Descend(uint32_t link);
     void DescendLast();
@@ -205,6 +226,7 @@ private:
     TAtomHandle FoundAt = 0;
     const TTrieChangeCount* Changes;
     uint64_t NodesLeft = UINT64_MAX;
+    TRun Run = TRun::None;
 
     // The position: its key, and whether a path was read for it at change count PathAt.
     std::string PathKey;
