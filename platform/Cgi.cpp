@@ -12,6 +12,7 @@
 #include <memory>
 #include <poll.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <typeinfo>
 #include <unistd.h>
 
@@ -324,12 +325,29 @@ bool IsSecretText(std::string_view text) {
     return true;
 }
 
-// The whole of a small file, or nothing when it does not exist.
+// Makes the open file FileName its owner's alone when group or others may read or write it and
+// it is this process's to change; raises EExposedSecret when it is not.
+void MakePrivate(int fd, const std::string& fileName) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw EWebRequestError("Cannot read " + fileName);
+    if ((info.st_mode & 077) == 0) return;
+    if (info.st_uid == ::geteuid() && ::fchmod(fd, 0600) == 0) return;
+    throw EExposedSecret(fileName + ": other users may read this key file, and its owner (user " +
+                         std::to_string(info.st_uid) + ") is not this program's user, which cannot make it private");
+}
+
+// The whole of a small file, made private first (MakePrivate), or nothing when it does not exist.
 std::optional<std::string> ReadSmallFile(const std::string& fileName) {
     int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         throw EWebRequestError("Cannot read " + fileName);
+    }
+    try {
+        MakePrivate(fd, fileName);
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
     std::string text(4 * SecretBytes, '\0');
     size_t got = 0;
@@ -361,11 +379,20 @@ std::string RandomSecretText() {
     return text;
 }
 
+// A new file of the owner's alone under Name; a file or link left there (by a process of the same
+// number that died) is removed and never followed. -1 with errno on failure.
+int CreatePrivateScratch(const std::string& name) {
+    constexpr int Flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(name.c_str(), Flags, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlink(name.c_str()) == 0) fd = ::open(name.c_str(), Flags, 0600);
+    return fd;
+}
+
 // Writes Text to a file of its own and links it in under FileName: readers see the whole
 // secret or none, and of two requests making one at once the first link wins.
 void PublishSecret(const std::string& fileName, const std::string& text) {
     const std::string scratch = fileName + "-new-" + std::to_string(::getpid());
-    int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = CreatePrivateScratch(scratch);
     if (fd < 0) throw EWebRequestError("Cannot create " + scratch);
     bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
     written = ::close(fd) == 0 && written;

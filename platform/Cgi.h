@@ -139,9 +139,17 @@ private:
     bool FSent = false;
 };
 
+// Raised for a key file that other users may read and that this process cannot make private:
+// another user owns it.
+class EExposedSecret : public EWebRequestError {
+public:
+    using EWebRequestError::EWebRequestError;
+};
+
 // The secret kept in the file FileName: 32 upper-case hex digits of the system's random source,
-// written (readable by the owner only) when the file is missing. Raises EWebRequestError when
-// the file can be neither read nor made, or holds anything else.
+// written (readable by the owner only) when the file is missing. A file that group or others may
+// read is made private first when this process owns it; else EExposedSecret. Raises
+// EWebRequestError when the file can be neither read nor made, or holds anything else.
 std::string KeptSecret(const std::string& fileName);
 // Whether two texts are equal, taking the same time wherever they differ (for secrets).
 bool SameSecret(std::string_view a, std::string_view b);

@@ -59,6 +59,16 @@ void RemoveDeadScratchFiles(const std::string& target) {
     }
 }
 
+std::string CompanionOf(const std::string& name) {
+    constexpr std::string_view Journal = "-journal", Mark = ".~";
+    if (name.ends_with(Journal)) return name.substr(0, name.size() - Journal.size());
+    for (size_t mark = name.rfind(Mark); mark != std::string::npos && mark > 0; mark = name.rfind(Mark, mark - 1)) {
+        std::string target = name.substr(0, mark);
+        if (ScratchOwner(name, target) > 0) return target;
+    }
+    return {};
+}
+
 std::string ProgramFilePath(const std::string& argv0) {
     if (argv0.find('/') != std::string::npos) return argv0;
     std::error_code error;

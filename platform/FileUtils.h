@@ -10,6 +10,9 @@ bool FileExists(const std::string& name);
 bool DeleteFileName(const std::string& name);
 // A name in Target's folder that no other process or call picks: Target + ".~" + pid + "." + n.
 std::string ScratchNameBeside(const std::string& target);
+// The file that Name is made beside: for a journal (Name + "-journal") that Name, for a scratch
+// name of ScratchNameBeside its Target; empty for any other name.
+std::string CompanionOf(const std::string& name);
 // Removes the scratch names beside Target (and their journals, Name + "-journal") whose process
 // has ended: what a creation killed half-way left. A living process's stay. Failures are
 // passed over: the files are only clutter.

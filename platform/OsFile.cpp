@@ -2,6 +2,8 @@
 // replaceable pointer to the layer in use.
 #include "platform/OsFile.h"
 
+#include "platform/FileUtils.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -237,16 +239,58 @@ private:
     size_t untouched_ = 0;
 };
 
+// Who may use a file this process makes: the owner alone, unless it is made beside a file of its
+// own (a journal or a scratch file beside the database) that allows more; then what that file
+// allows, so that whoever may open the database may open its journal too.
+mode_t CreationModeOf(const std::string& name) {
+    struct stat info {};
+    std::string companion = CompanionOf(name);
+    if (!companion.empty() && ::stat(companion.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        return (info.st_mode & 0666) | 0600;
+    return 0600;
+}
+
+// A new file under Name with CreationModeOf exactly, whatever the umask. O_EXCL and O_NOFOLLOW: a
+// file or link that appeared under the name is never taken or followed. -1 with errno on failure.
+int CreateExclusively(const std::string& name, int flags) {
+    mode_t mode = CreationModeOf(name);
+    int fd = RetryOnInterrupt([&] { return ::open(name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW, mode); });
+    if (fd >= 0 && ::fchmod(fd, mode) != 0) {
+        int error = errno;
+        ::close(fd);
+        ::unlink(name.c_str());
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Opens Name as Disposition asks. Every open that may create does so through CreateExclusively,
+// and takes a file that is there only when it is no link, so that a link planted under a name the
+// program creates never leads its writes elsewhere. An existing file is opened as it is (a
+// database may be a link). -1 with errno on failure.
+int OpenOrCreatePrivately(const std::string& name, int flags, TOsDisposition disposition) {
+    if (disposition == TOsDisposition::OpenExisting)
+        return RetryOnInterrupt([&] { return ::open(name.c_str(), flags); });
+    if (disposition == TOsDisposition::CreateNew) return CreateExclusively(name, flags);
+    // Between the two opens another process may make or remove the file: a few rounds settle it.
+    for (int round = 0; round < 8; ++round) {
+        int fd = RetryOnInterrupt([&] { return ::open(name.c_str(), flags | O_NOFOLLOW); });
+        if (fd >= 0 || errno != ENOENT) return fd;
+        fd = CreateExclusively(name, flags);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 class TSystemFileLayer final : public IOsFileLayer {
 public:
     int Open(const std::string& name, bool writable, TOsDisposition disposition, bool writeThrough,
              std::unique_ptr<IOsFileHandle>& handle) override {
         int flags = O_CLOEXEC | (writable ? O_RDWR : O_RDONLY);
-        if (disposition == TOsDisposition::OpenAlways) flags |= O_CREAT;
-        if (disposition == TOsDisposition::CreateNew) flags |= O_CREAT | O_EXCL;
-        if (disposition == TOsDisposition::CreateAlways) flags |= O_CREAT;
         if (writeThrough) flags |= O_DSYNC;
-        int fd = RetryOnInterrupt([&] { return ::open(name.c_str(), flags, 0666); });
+        int fd = OpenOrCreatePrivately(name, flags, disposition);
         if (fd < 0) return errno;
         auto opened = std::make_unique<TSystemFileHandle>(fd);
         if (RetryOnInterrupt([&] { return ::flock(fd, (writable ? LOCK_EX : LOCK_SH) | LOCK_NB); }) < 0) return errno;

@@ -227,12 +227,28 @@ const std::string ProofRefusalText =
     "Refused: this change does not carry the proof that it comes from this program's own page. Nothing was changed; "
     "make it with the form of the page linked below.";
 
+namespace {
+// Why every change is refused while the key file lies open to other users; empty when it does not.
+std::string ExposedKeyText;
+} // namespace
+
 std::string ChangeProof() {
     // Read once per key file: a page shows the proof in several forms.
     static std::string keyFile, proof;
     std::string file = CounterDatabaseFile(ProgramPath) + "-key";
     if (file != keyFile) {
-        proof = KeptSecret(file);
+        ExposedKeyText.clear();
+        try {
+            proof = KeptSecret(file);
+        } catch (const EExposedSecret& error) {
+            // A secret others may read proves nothing; its folder is for the server's log only.
+            DebugLine(error.what());
+            proof.clear();
+            ExposedKeyText = "Refused: the key file " + file.substr(file.rfind('/') + 1) +
+                             " may be read by other users, and it belongs to another user, so this program cannot "
+                             "make it private. Nothing was changed; its owner can make it readable by the owner "
+                             "only (chmod 600).";
+        }
         keyFile = file;
     }
     return proof;
@@ -242,6 +258,7 @@ std::string ProofInput() { return "<input name=proof type=hidden value=" + Chang
 
 std::string_view ChangeRefusalText(const TWebRequest& request) {
     if (IsCrossSiteRequest(request)) return CrossSiteRefusalText;
+    if (ChangeProof().empty()) return ExposedKeyText;
     if (!SameSecret(request.QueryField("proof"), ChangeProof())) return ProofRefusalText;
     return {};
 }

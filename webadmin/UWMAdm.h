@@ -89,12 +89,13 @@ std::string RefusalLine(std::string_view message);
 extern const std::string CrossSiteRefusalText;
 extern const std::string ProofRefusalText;
 // The proof of origin that every change carries in its query field "proof": the secret kept
-// beside the database (made when missing), which only the program's own pages show.
+// beside the database (made when missing), which only the program's own pages show. Empty while
+// the key file lies open to other users and cannot be made private (a line on stderr says so).
 std::string ChangeProof();
 // The hidden form field that carries the proof, as a line of a changing form.
 std::string ProofInput();
-// Why the change the request asks for is refused (the browser marks it as another site's, or
-// it lacks the proof), or empty when it may be made.
+// Why the change the request asks for is refused (the browser marks it as another site's, it
+// lacks the proof, or the key file is open to other users), or empty when it may be made.
 std::string_view ChangeRefusalText(const TWebRequest& request);
 // Decimal text, and the "0.00" format (two decimals, halves away from zero).
 std::string FormatFixed2(double value);
