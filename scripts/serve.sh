@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Lays out a runtime folder with `counter` as a CGI program and runs lighttpd on it in the
 # foreground (Ctrl-C stops it). The database counter.ostra is created beside the program by
-# the first request.
+# the first request; htdocs/default.htm is the home page a new database links to.
 # Usage: scripts/serve.sh COUNTER_BINARY RUNTIME_DIR [PORT]   (PORT defaults to 8080)
 set -euo pipefail
 binary=$(realpath "$1")
@@ -14,8 +14,8 @@ host_port=":$port"
 mkdir -p "$runtime/cgi-bin" "$runtime/htdocs" "$runtime/logs"
 # A copy, not a link: the program finds its database beside its own path.
 install -m 0755 "$binary" "$runtime/cgi-bin/counter"
-[[ -f "$runtime/htdocs/index.html" ]] ||
-  echo '<html><body><a href="/cgi-bin/counter?page=admin">Kestrow Web Access</a></body></html>' >"$runtime/htdocs/index.html"
+# The home page a new database links to, until its owner gives another address.
+[[ -f "$runtime/htdocs/default.htm" ]] || install -m 0644 "$(dirname "$(realpath "$0")")/default.htm" "$runtime/htdocs/default.htm"
 
 cat >"$runtime/lighttpd.conf" <<CONF
 server.modules = ("mod_access", "mod_alias", "mod_cgi")
@@ -24,8 +24,8 @@ server.bind = "127.0.0.1"
 server.port = $port
 server.errorlog = "$runtime/logs/error.log"
 server.breakagelog = "$runtime/logs/cgi-stderr.log"
-index-file.names = ("index.html")
-mimetype.assign = (".html" => "text/html")
+index-file.names = ("default.htm", "index.html")
+mimetype.assign = (".html" => "text/html", ".htm" => "text/html")
 alias.url = ("/cgi-bin/" => "$runtime/cgi-bin/")
 \$HTTP["url"] =~ "^/cgi-bin/" {
   cgi.assign = ("" => "")

@@ -63,6 +63,12 @@ class CounterBehindLighttpd(ServerTestCase):
                          b"X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
                          b"Referrer-Policy: same-origin\r\nContent:" % len(direct))
         self.assertEqual(direct.decode(), body)
+        # The home link of a new database leads to the home page the runtime folder was laid out with.
+        self.assertIn('<a href="/default.htm" target=', body)
+        for path in ("/default.htm", "/"):
+            status, headers, home = get("http://127.0.0.1:%d%s" % (self.server.port, path))
+            self.assertEqual((status, headers["Content-Type"]), (200, "text/html"), path)
+            self.assertIn("This is the home page of the site whose visits Kestrow counts.", home)
 
     def test_2_unknown_and_failing_requests(self):
         body = self.page("page=Admin")
