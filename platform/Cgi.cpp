@@ -257,6 +257,20 @@ std::string TWebRequest::ReadClient(size_t maxBytes) {
     return chunk;
 }
 
+void TWebRequest::DrainInput() noexcept {
+    try {
+        int64_t left = ContentLength() - int64_t(FContent.size());
+        char buffer[8192];
+        while (left > 0 && !FInputEnded && FInput) {
+            size_t got = FInput(buffer, size_t(std::min<int64_t>(left, int64_t(sizeof buffer))));
+            if (got == 0) FInputEnded = true;
+            left -= int64_t(got);
+        }
+    } catch (const std::exception&) {
+        // A length the program refused, or a client that stalled: nothing more to read.
+    }
+}
+
 void TWebRequest::ReadWholeContent() {
     int64_t length = ContentLength();
     while (int64_t(FContent.size()) < length && !ReadClient(8192).empty()) {}

@@ -93,6 +93,10 @@ public:
     // Reads at most MaxBytes more of the body (never beyond ContentLength) and appends them to
     // Content; returns the bytes read, empty at the end.
     std::string ReadClient(size_t maxBytes);
+    // Reads and drops what is left of the body, within the input's patience; never raises. A
+    // web server that hands the body over on a socket (Apache's mod_cgid) would otherwise find
+    // it reset when the program ends with bytes unread, and lose the answer.
+    void DrainInput() noexcept;
 
 private:
     void ReadWholeContent();

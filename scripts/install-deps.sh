@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the programs and the tests need, when missing.
 # Usage: scripts/install-deps.sh            (build and run)
+#        scripts/install-deps.sh --apache   (also Apache, for scripts/serve-apache.sh)
 #        scripts/install-deps.sh --tests    (also what the test suite, the fuzz targets and the
-#                                            benchmarks use)
+#                                            benchmarks use, Apache included)
 set -euo pipefail
 
 packages=(
@@ -10,9 +11,13 @@ packages=(
   libfreetype-dev libfontconfig-dev fontconfig fonts-dejavu-core
   qt6-base-dev lighttpd curl
 )
+# apache2-bin: the server and its modules, without the service that the package apache2 starts.
+if [[ "${1:-}" == "--apache" ]]; then
+  packages+=(apache2-bin)
+fi
 if [[ "${1:-}" == "--tests" ]]; then
   packages+=(
-    googletest libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
+    apache2-bin googletest libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
     python3 python3-pil giflib-tools libgif-dev chromium xvfb xauth strace
     clang libclang-rt-dev
   )
