@@ -423,6 +423,20 @@ TEST_F(HelpAndAboutTest, HelpOpensThePageBesideTheProgramFolderOrSaysItIsMissing
     EXPECT_EQ(Catcher.Urls[0], QUrl::fromLocalFile(QString::fromStdString(Temp.File("kestrow.html"))));
 }
 
+TEST_F(HelpAndAboutTest, TheBuildPutsTheHelpPageWhereHelpLooksFromTheProgramFolder) {
+    std::filesystem::current_path(std::filesystem::path(TALLBROOK_FILE).parent_path());
+    Form.Help1->trigger();
+    EXPECT_TRUE(Watcher.Messages.isEmpty()) << Watcher.Messages.join("; ").toStdString();
+    ASSERT_EQ(Catcher.Urls.size(), 1);
+    std::filesystem::path page = std::filesystem::path(TALLBROOK_FILE).parent_path().parent_path() / "kestrow.html";
+    EXPECT_EQ(Catcher.Urls[0], QUrl::fromLocalFile(QString::fromStdString(page.string())));
+    std::vector<uint8_t> bytes = TTempDir::ReadBytes(page.string());
+    std::string text(bytes.begin(), bytes.end());
+    for (const char* piece : {"<meta charset=\"utf-8\">", "Node's stats", "All hosts", "Hits/Hosts by dates",
+                              "<b>BBB</b>", "You can't set new value of this parameter - below old value."})
+        EXPECT_NE(text.find(piece), std::string::npos) << piece;
+}
+
 TEST_F(HelpAndAboutTest, AboutShowsTheProgramVersionAndLinksToTheMaker) {
     QString version;
     Watcher.OnAbout = [&](TAboutBox& box) {
