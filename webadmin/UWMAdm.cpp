@@ -69,12 +69,13 @@ const TPageRoute* FindRoute(std::string_view page) {
     return nullptr;
 }
 
-// Whether the request asks the page to change the database. Showing the skin upload form
-// ("addpg") changes nothing.
+// Whether the request asks the page to change the database. Only the skin editor's "addpg"
+// (show the upload form) changes nothing; on any other page a non-empty "ed" is a value or a
+// command to store, "addpg" included.
 bool IsChange(const TPageRoute& route, const TWebRequest& request) {
     if (!route.Edits) return false;
     std::string ed = request.QueryField("ed");
-    return !ed.empty() && ed != "addpg";
+    return !ed.empty() && !(route.Name == "editskins" && ed == "addpg");
 }
 
 std::string ChangeRefusal(const TWebRequest& request, std::string_view page, std::string_view refusal) {

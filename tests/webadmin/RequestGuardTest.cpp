@@ -1,6 +1,8 @@
 // What a request may store and from where: home-page URL schemes, changes asked for by
 // another web site, and the bounds of stored texts, through the web module on a real database.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "WebFixture.h"
 #include "webadmin/RequestGuard.h"
@@ -131,6 +133,37 @@ TEST_F(RequestGuard, ChangesAskedForByAnotherSiteAreRefusedAndOwnOnesKept) {
                     "Site name changed to: <b><font color=navy>Mine</font></b>"));
     std::string after = State();
     EXPECT_EQ(after, "Mine|http://evil.example/|1|evil.html,|1.2.3.4,|1.2.3.4,||S");
+}
+
+// No page, whatever its command, changes the database without the proof: not even a command
+// that is harmless on one page ("addpg", the skin upload form) taken as a value on another.
+TEST_F(RequestGuard, NoCommandOnAnyPageChangesWithoutTheProof) {
+    Page("page=bradv&ed=add&val=a.html");
+    Page("page=editip&ed=add&val=10.0.0.1");
+    Page("page=editskip&ed=add&val=10.9.9.9");
+    WithCounter([](ICounter& c) { c.RegisterReferer("ref.example", Now()); });
+    const std::string before = State();
+    std::filesystem::path file = DatabaseFile();
+    auto bytes = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    // The first request after a change settles the file; reading pages changes no byte after.
+    Request("page=browse");
+    const std::string fileBefore = bytes();
+    CarriesOwnProof = false;
+    for (std::string page : {"admin", "edit", "brdate", "bradv", "brref", "browse", "editinterval", "editurl",
+                             "editsname", "editip", "editskip", "editskins", "Admin", "nosuch", ""})
+        for (std::string ed : {"add", "del", "delpg", "addpg", "Add", "ADDPG", "addpg ", "x", "60", "1"})
+            for (std::string val : {"", "&val=1", "&val=10.0.0.1", "&val=a.html", "&val=REF.EXAMPLE"}) {
+                std::string query = "page=" + page + "&ed=" + ed + val;
+                Request(query);
+                Request(query, {{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+                                {"CONTENT_LENGTH", "3"}}, "a=b");
+            }
+    CarriesOwnProof = true;
+    EXPECT_EQ(State(), before);
+    EXPECT_TRUE(bytes() == fileBefore) << "the database file changed";
 }
 
 TEST_F(RequestGuard, EveryChangingFormCarriesTheProof) {
