@@ -14,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -347,7 +348,33 @@ TOsFileLayerScope::TOsFileLayerScope(IOsFileLayer& layer) : previous_(currentLay
 
 TOsFileLayerScope::~TOsFileLayerScope() { currentLayer = previous_; }
 
+namespace {
+thread_local std::chrono::milliseconds LockPatience{0};
+}
+
+TOsLockPatience::TOsLockPatience(std::chrono::milliseconds bound) : previous_(LockPatience) { LockPatience = bound; }
+
+TOsLockPatience::~TOsLockPatience() { LockPatience = previous_; }
+
+std::chrono::milliseconds TOsLockPatience::Current() { return LockPatience; }
+
+// A held file is tried again until the patience is spent, a few milliseconds apart at most, so
+// that the waiter has it soon after the holder lets go (a web request holds it for a few). It
+// holds nothing while it waits: no open file, no place in a queue.
 int TOsFile::Open(const std::string& name, bool writable, TOsDisposition disposition, bool writeThrough) {
+    using TClock = std::chrono::steady_clock;
     Close();
-    return OsFileLayer().Open(name, writable, disposition, writeThrough, handle_);
+    int error = OsFileLayer().Open(name, writable, disposition, writeThrough, handle_);
+    if (error != EWOULDBLOCK || LockPatience.count() <= 0) return error;
+    const TClock::time_point deadline = TClock::now() + LockPatience;
+    constexpr std::chrono::microseconds LongestPause{4000};
+    std::chrono::microseconds pause{250};
+    while (error == EWOULDBLOCK) {
+        TClock::time_point now = TClock::now();
+        if (now >= deadline) break;
+        std::this_thread::sleep_for(std::min<TClock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, LongestPause);
+        error = OsFileLayer().Open(name, writable, disposition, writeThrough, handle_);
+    }
+    return error;
 }

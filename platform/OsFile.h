@@ -6,6 +6,7 @@
 #include "platform/CriticalSection.h"
 #include "platform/Exception.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,23 @@ private:
     IOsFileLayer* previous_;
 };
 
+// How long an open of this thread that finds the file locked by another open waits for the lock
+// to be let go, for the life of this object: the caller knows its patience (a web page a few
+// seconds). Without one an open refuses at once. The previous patience comes back after.
+class TOsLockPatience {
+public:
+    explicit TOsLockPatience(std::chrono::milliseconds bound);
+    ~TOsLockPatience();
+    TOsLockPatience(const TOsLockPatience&) = delete;
+    TOsLockPatience& operator=(const TOsLockPatience&) = delete;
+
+    // The patience of this thread's opens now (zero: none).
+    static std::chrono::milliseconds Current();
+
+private:
+    std::chrono::milliseconds previous_;
+};
+
 // One open file of the layer in use. flock-style locks (not fcntl record locks), so that two
 // opens in one process exclude each other too.
 class TOsFile {
@@ -134,7 +152,8 @@ public:
     TOsFile& operator=(const TOsFile&) = delete;
 
     // Opens the file; returns 0, or the errno value of the failure (EWOULDBLOCK when another
-    // open holds a conflicting lock). Nothing stays open on failure.
+    // open holds a conflicting lock beyond the thread's TOsLockPatience). Nothing stays open on
+    // failure, nor while it waits.
     int Open(const std::string& name, bool writable, TOsDisposition disposition, bool writeThrough);
     bool IsOpen() const { return handle_ != nullptr; }
     void Close() { handle_.reset(); }

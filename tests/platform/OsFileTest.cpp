@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <future>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -68,6 +71,54 @@ protected:
 TEST_F(OsFileViewTest, ReadsThroughTheViewSeeEveryWriteBeforeThem) {
     WriteAndViewAtRandom(Window);
     WriteAndViewAtRandom(uint64_t(257) << 20); // sparse past the window
+}
+
+// An open that finds the file held waits for it within the patience its caller gave, and has it
+// once the holder lets go; a holder that keeps it past the patience gets the open refused, as
+// does any held file when no patience was given. Another open of this process holds the file as
+// another process would (flock locks belong to the open file).
+TEST_F(TempDirTest, AHeldFileIsWaitedForWithinThePatience) {
+    std::string name = Temp.File("held");
+    TTempDir::WriteBytes(name, std::vector<uint8_t>(100, 7));
+    for (bool writable : {true, false}) {
+        std::promise<void> holding, waiterDone;
+        std::thread holder([&] {
+            TOsFile held;
+            EXPECT_EQ(held.Open(name, true, TOsDisposition::OpenExisting, false), 0);
+            holding.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        });
+        holding.get_future().wait();
+        TOsFile waiter;
+        EXPECT_EQ(waiter.Open(name, writable, TOsDisposition::OpenExisting, false), EWOULDBLOCK) << "no patience";
+        {
+            TOsLockPatience patience(std::chrono::seconds(20));
+            EXPECT_EQ(TOsLockPatience::Current(), std::chrono::seconds(20));
+            EXPECT_EQ(waiter.Open(name, writable, TOsDisposition::OpenExisting, false), 0) << writable;
+            EXPECT_TRUE(waiter.IsOpen());
+        }
+        EXPECT_EQ(TOsLockPatience::Current(), std::chrono::milliseconds(0));
+        holder.join();
+
+        // Held past the patience: refused, and nothing stays open.
+        std::promise<void> holdingLong;
+        std::future<void> released = waiterDone.get_future();
+        waiter.Close();
+        std::thread keeper([&] {
+            TOsFile held;
+            EXPECT_EQ(held.Open(name, true, TOsDisposition::OpenExisting, false), 0);
+            holdingLong.set_value();
+            released.wait();
+        });
+        holdingLong.get_future().wait();
+        {
+            TOsLockPatience patience(std::chrono::milliseconds(150));
+            EXPECT_EQ(waiter.Open(name, writable, TOsDisposition::OpenExisting, false), EWOULDBLOCK) << writable;
+            EXPECT_FALSE(waiter.IsOpen());
+        }
+        waiterDone.set_value();
+        keeper.join();
+    }
 }
 
 } // namespace
