@@ -823,10 +823,18 @@ void TOstraCounter::GetHourlyHits(std::array<int32_t, 25>& Hours, std::string_vi
 
 // ---- public functions -------------------------------------------------------------------------
 
-TRef<ICounter> OpenCounter(const std::string& FileName, const TSkinStreams& Images) {
+TRef<ICounter> OpenCounterUnlessBusy(const std::string& FileName, const TSkinStreams& Images) {
     try {
         if (!StorageFactory()) StartStorageEngine();
         return MakeObj<TOstraCounter>(FileName, Images);
+    } catch (const EOstraFileBusy&) {
+        return nullptr;
+    }
+}
+
+TRef<ICounter> OpenCounter(const std::string& FileName, const TSkinStreams& Images) {
+    try {
+        return OpenCounterUnlessBusy(FileName, Images);
     } catch (const EKVZError& error) {
         // An interrupted commit that cannot be rolled back is no busy file: no wait helps, and
         // the caller must say why rather than answer without the database.

@@ -236,6 +236,9 @@ protected:
 // drawn when Images[0] is nil). Nil on a failure: busy, damaged, another data class; but an
 // interrupted commit that cannot be rolled back raises its EOstraOpenError (208, 209).
 TRef<ICounter> OpenCounter(const std::string& FileName, const TSkinStreams& Images = {});
+// As OpenCounter, but nil only when another open holds the database (EOstraFileBusy, after the
+// thread's TOsLockPatience); every other failure raises its error, for the caller to say why.
+TRef<ICounter> OpenCounterUnlessBusy(const std::string& FileName, const TSkinStreams& Images = {});
 
 // Commits the counter's changes now and drops Counter's reference. Raises when the commit
 // fails (the changes are then lost). Any other reference to the counter is left unusable:

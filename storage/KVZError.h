@@ -22,6 +22,13 @@ public:
     using EKVZError::EKVZError;
 };
 
+// The open error 201 for a file another open holds (past the caller's TOsLockPatience): the one
+// failure that waiting may mend.
+class EOstraFileBusy : public EOstraOpenError {
+public:
+    using EOstraOpenError::EOstraOpenError;
+};
+
 // The storage engine's message table. Format arguments: a file name (%s) and an atom handle in
 // eight upper-case hexadecimal digits.
 namespace OstraMsg {

@@ -97,8 +97,13 @@ void TPager::OpenOs(bool writable, TOsDisposition disposition, bool writeThrough
     // A file no writer may open is no busy one when an interrupted commit waits in it.
     if (writable && IsWriteRefusal(error) && HasHotJournal())
         RaiseRecoveryError(OstraCode::RecoveryNeedsWrite, "open for writing: " + OsErrorText(error));
-    throw EOstraOpenError(OstraCode::OpenFailed,
-                          StrFormat(OstraMsg::OpenFailed, name_.c_str(), OsErrorText(error).c_str()));
+    RaiseOpenFailed(error);
+}
+
+void TPager::RaiseOpenFailed(int error) const {
+    std::string message = StrFormat(OstraMsg::OpenFailed, name_.c_str(), OsErrorText(error).c_str());
+    if (error == EWOULDBLOCK) throw EOstraFileBusy(OstraCode::OpenFailed, message);
+    throw EOstraOpenError(OstraCode::OpenFailed, message);
 }
 
 bool TPager::HasHotJournal() const {
@@ -136,9 +141,7 @@ void TPager::RecoverIfInterrupted(bool writable, TOsDisposition disposition, boo
         os_.Close();
         TOsFile writer;
         if (int error = writer.Open(name_, true, TOsDisposition::OpenExisting, false)) {
-            if (error == EWOULDBLOCK) // a living writer holds the file: its commit is no dead one's
-                throw EOstraOpenError(OstraCode::OpenFailed,
-                                      StrFormat(OstraMsg::OpenFailed, name_.c_str(), OsErrorText(error).c_str()));
+            if (error == EWOULDBLOCK) RaiseOpenFailed(error); // a living writer's commit is no dead one's
             throw EOSError(error, "open for writing");
         }
         RollBack(writer);

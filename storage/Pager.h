@@ -50,7 +50,7 @@ public:
 
     // Opens the file (Name as passed, for the messages; FullPath names the journal beside it)
     // and rolls back a commit a crash cut short. Raises EOstraOpenError: 201 when the system
-    // refuses the open (EWOULDBLOCK: another open holds the file), 208 when a roll-back needs
+    // refuses the open (EOstraFileBusy when another open holds the file), 208 when a roll-back needs
     // write access this process has not, 209 when it fails. Closed -> Reader or Open.
     void Open(const std::string& name, const std::string& fullPath, bool writable, TOsDisposition disposition,
               bool writeThrough);
@@ -133,6 +133,8 @@ private:
     void RecoverIfInterrupted(bool writable, TOsDisposition disposition, bool writeThrough);
     void RollBack(TOsFile& file);
     bool HasHotJournal() const;
+    // Open error 201 for the errno value Error: EOstraFileBusy for a file another open holds.
+    [[noreturn]] void RaiseOpenFailed(int error) const;
     [[noreturn]] void RaiseRecoveryError(int32_t code, const std::string& reason) const;
 
     // The page buffer.

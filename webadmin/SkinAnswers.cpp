@@ -20,9 +20,6 @@ namespace {
 const std::string CRLF = "\r\n";
 const std::string Q = "\"";
 
-// The preview's patience with a busy database: tries, and the wait after each failed one.
-constexpr int PreviewTries = 11;
-constexpr uint16_t PreviewRetryWait = 1000;
 constexpr int32_t PreviewValue = 220608;
 
 const std::string UploadUnavailableText = "Counter database is unavaliable!!! Please, try again in a few second.";
@@ -212,20 +209,17 @@ TBitmap MakeSkinPreview(const TWebRequest& request, ICounter* counter) {
     return skin.GetImage();
 }
 
+// A busy database is waited for up to the module's PreviewPatience (the preview's eleven tries
+// a second apart), and had as soon as it is let go; only then the "NO!" image. A database that
+// cannot be opened for another reason is no busy one: that raises at once.
 void SkinPreviewAnswer(TWM& module, TWebRequest& request, TWebResponse& response) {
-    std::optional<TCounterSession> session;
-    for (int attempt = 0; attempt < PreviewTries; ++attempt) {
-        session.emplace(module);
-        if (session->IsOpen()) break;
-        session.reset();
-        module.Dispatcher->WaitForDispatch(PreviewRetryWait);
-    }
-    if (!session) {
+    TCounterSession session(module, module.PreviewPatience);
+    if (!session.IsOpen()) {
         SendGif(response, "image/GIF", NoImage());
         return;
     }
-    std::string gif = GifBytes(MakeSkinPreview(request, &session->Counter()));
-    session->Release();
+    std::string gif = GifBytes(MakeSkinPreview(request, &session.Counter()));
+    session.Release();
     response.ContentType = "image/GIF";
     response.SetContentStream(std::move(gif));
     response.SendResponse();

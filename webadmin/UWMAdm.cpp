@@ -2,10 +2,13 @@
 // The page bodies themselves are in the Page*.cpp files of this folder.
 #include "webadmin/UWMAdm.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 #include "platform/FileUtils.h"
+#include "platform/OsFile.h"
 #include "platform/Report.h"
 #include "webadmin/RequestGuard.h"
 #include "webadmin/SkinAnswers.h"
@@ -158,8 +161,9 @@ namespace {
 int CounterOpenings = 0;
 
 // Makes CounterBase available, creating a missing database with the default skin of Module;
-// CounterBase stays nil when the database cannot be opened.
-void OpenCounterBase(TWM& module) {
+// CounterBase stays nil when another process holds the database past Patience. Any other
+// failure raises, and is reported on stderr with the database's path.
+void OpenCounterBase(TWM& module, std::chrono::milliseconds patience) {
     std::string file = CounterDatabaseFile(ProgramPath);
     std::vector<TMemoryStream> streams;
     TSkinStreams images{};
@@ -172,13 +176,17 @@ void OpenCounterBase(TWM& module) {
             images[size_t(i)] = &streams[size_t(i)];
         }
     }
-    if (!CounterBase) CounterBase = OpenCounter(file, images);
+    if (CounterBase) return;
+    TOsLockPatience wait(patience);
+    CounterBase = OpenCounterUnlessBusy(file, images);
 }
 
 } // namespace
 
-TCounterSession::TCounterSession(TWM& module) : FState(TState::Unavailable) {
-    OpenCounterBase(module);
+TCounterSession::TCounterSession(TWM& module) : TCounterSession(module, module.PagePatience) {}
+
+TCounterSession::TCounterSession(TWM& module, std::chrono::milliseconds patience) : FState(TState::Unavailable) {
+    OpenCounterBase(module, patience);
     if (!CounterBase) return;
     ++CounterOpenings;
     FState = TState::Open;
@@ -214,6 +222,26 @@ void FinalizeCounterBase() {
         ReportWarning(error.what(), "Counter");
     }
     CounterBase = nullptr;
+}
+
+std::string WithoutServerPaths(std::string_view text) {
+    std::string result(text);
+    std::string folder = ProgramDir;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder.empty() || folder == "." || folder == "/") return result;
+    std::vector<std::string> forms = {folder, FullPathOf(folder)};
+    std::error_code error;
+    std::filesystem::path canonical = std::filesystem::weakly_canonical(forms[1], error);
+    if (!error) forms.push_back(canonical.string());
+    // The longest first, so that no form leaves part of a longer one behind.
+    std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& form : forms) {
+        if (form.empty() || form == "/") continue;
+        for (auto [pattern, replacement] : {std::pair<std::string, std::string>{form + "/", ""}, {form, "."}})
+            for (size_t at = result.find(pattern); at != std::string::npos; at = result.find(pattern, at + replacement.size())) 
+                result.replace(at, pattern.size(), replacement);
+    }
+    return result;
 }
 
 std::string Html(std::string_view value) { return HtmlEscape(value); }

@@ -3,6 +3,7 @@
 // page bodies themselves. Images and skin uploads live elsewhere.
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -30,15 +31,20 @@ std::string CounterDatabaseFile(std::string_view programPath);
 // gives it up, and the last session to give it up commits and closes it. Sessions nest: an
 // inner one shares what an outer one opened. The count of openings is kept here and nowhere
 // else.
+//
+// An open that finds the database held by another process waits for it up to the module's
+// PagePatience (or the Patience given); a database that cannot be opened for any other reason
+// (a folder the program may not write, a file that is not a counter database, damage) raises.
 class TCounterSession {
 public:
     explicit TCounterSession(TWM& module);
+    TCounterSession(TWM& module, std::chrono::milliseconds patience);
     // Releases when still open; a failing commit is reported on stderr (Release raises it).
     ~TCounterSession();
     TCounterSession(const TCounterSession&) = delete;
     TCounterSession& operator=(const TCounterSession&) = delete;
 
-    // False when the database could not be opened (another program holds it) or was released.
+    // False when another program held the database past the patience, or it was released.
     bool IsOpen() const { return FState == TState::Open; }
     // The open database; raises when the session is not open.
     ICounter& Counter() const;
@@ -51,6 +57,11 @@ private:
     enum class TState { Unavailable, Open, Released };
     TState FState;
 };
+
+// Text for a web answer: Text without the program's folder, so that a file beside it is named
+// by its name alone ("counter.ostra") and the folder itself as "."; the server's paths are for
+// its error log only.
+std::string WithoutServerPaths(std::string_view text);
 
 // Program end: closes the shared counter whatever sessions were left; a failing commit is
 // reported on stderr.

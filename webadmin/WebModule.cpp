@@ -1,8 +1,10 @@
 // The web module: creation, destruction and the choice of action item.
 #include "webadmin/WebModule.h"
 
+#include <algorithm>
 #include <exception>
 
+#include "platform/Report.h"
 #include "webadmin/BuiltinImages.h"
 #include "webadmin/SkinAnswers.h"
 #include "webadmin/UWMAdm.h"
@@ -45,6 +47,10 @@ void TWM::DispatchRequest(TWebRequest& request, TWebResponse& response) {
             WMMainItemAction(*this, request, response);
         if (!response.Sent()) response.SendResponse();
     } catch (const std::exception& error) {
-        response.SendError(ExceptionClassName(error), error.what());
+        // One line for the server's error log, with the paths; the answer has them taken out.
+        std::string line = ExceptionClassName(error) + ": " + error.what();
+        std::replace_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+        DebugLine("counter: " + line);
+        response.SendError(ExceptionClassName(error), WithoutServerPaths(error.what()));
     }
 }

@@ -3,6 +3,7 @@
 // its action item.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -21,13 +22,19 @@ public:
 
     // Runs the request through the action items: the path "/Images" goes to the logo handler,
     // everything else to the main handler. Exactly one answer is sent; an exception that
-    // leaves a handler becomes the status 500 answer.
+    // leaves a handler becomes the status 500 answer, and a line on stderr with its message;
+    // the answer shows the message without the program's folder.
     void DispatchRequest(TWebRequest& request, TWebResponse& response);
 
     TStringContainer Bunners;
     TImageLib Logos;
     TImageLib DefSkin;
     std::unique_ptr<TBaseDispatcher> Dispatcher;
+    // How long an open waits for a database another process holds before the answer says it is
+    // unavailable: a page, a change or an upload; a skin preview, within its eleven tries of a
+    // second.
+    std::chrono::milliseconds PagePatience{3000};
+    std::chrono::milliseconds PreviewPatience{11000};
     // The answer of the request being dispatched (nullptr outside DispatchRequest), for a page
     // body that answers by itself.
     TWebResponse* Response = nullptr;

@@ -5,8 +5,12 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <sys/file.h>
+#include <thread>
 #include <unistd.h>
+
+#include "platform/OsFile.h"
 
 namespace {
 
@@ -23,6 +27,29 @@ public:
 
 private:
     int fd_;
+};
+
+// The system's files, but an open that Refuse answers with an errno value fails with it: a
+// read-only file system, a folder this process may not write (the tests run as any user).
+class TRefusingLayer final : public IOsFileLayer {
+public:
+    using TRefusal = std::function<int(bool writable, TOsDisposition disposition)>;
+    explicit TRefusingLayer(TRefusal refuse) : system_(OsFileLayer()), refuse_(std::move(refuse)) {}
+    int Open(const std::string& name, bool writable, TOsDisposition disposition, bool writeThrough,
+             std::unique_ptr<IOsFileHandle>& handle) override {
+        if (int error = refuse_(writable, disposition)) return error;
+        return system_.Open(name, writable, disposition, writeThrough, handle);
+    }
+    bool Exists(const std::string& name) override { return system_.Exists(name); }
+    void Remove(const std::string& name) override { system_.Remove(name); }
+    bool RenameNoReplace(const std::string& from, const std::string& to) override {
+        return system_.RenameNoReplace(from, to);
+    }
+    void SyncFolderOf(const std::string& name) override { system_.SyncFolderOf(name); }
+
+private:
+    IOsFileLayer& system_;
+    TRefusal refuse_;
 };
 
 using Dispatch = WebTest;
@@ -151,6 +178,87 @@ TEST_F(Dispatch, OversizedFormBodyIsRefusedUnread) {
                                 std::string(1000000, 'a'));
     EXPECT_TRUE(answer.Head.starts_with("Status: 500 Internal Server Error\r\n"));
     EXPECT_NE(answer.Body.find("Message: Request content too large<br>"), std::string::npos);
+}
+
+// Only a database another process holds is unavailable. One that cannot be opened for any other
+// reason answers every request that needs it with status 500 and the reason, at once (a preview
+// too, which would otherwise wait), writes one line naming the file to stderr, and shows no path
+// of the server's in the answer.
+TEST_F(Dispatch, ADatabaseThatCannotOpenAnswers500WithItsReason) {
+    Request(""); // creates the database and the proof's key
+    const std::vector<uint8_t> good = TTempDir::ReadBytes(DatabaseFile());
+    ASSERT_GT(good.size(), 4096u);
+    const std::string folder = std::filesystem::path(DatabaseFile()).parent_path().string();
+    Module->PagePatience = Module->PreviewPatience = std::chrono::hours(1); // a wait would never end
+    auto withBytes = [&](std::vector<uint8_t> bytes) {
+        return [&, bytes] { TTempDir::WriteBytes(DatabaseFile(), bytes); };
+    };
+    std::vector<uint8_t> text(5000, 'x'), cut(good.begin(), good.begin() + 3000), header = good;
+    header[40] ^= 0x20;
+    TRefusingLayer readOnlySystem([](bool writable, TOsDisposition) { return writable ? EROFS : 0; });
+    TRefusingLayer lockedFolder([](bool, TOsDisposition disposition) {
+        return disposition == TOsDisposition::OpenExisting ? 0 : EACCES;
+    });
+    struct TKind {
+        std::string Name;
+        std::function<void()> Make;
+        IOsFileLayer* Layer;
+        std::string Reason;
+    };
+    const std::vector<TKind> kinds = {
+        {"not a counter database", withBytes(text), nullptr, "&quot;counter.ostra&quot; is not a valid Ostra file"},
+        {"an empty file", withBytes({}), nullptr, "counter.ostra"},
+        {"a file cut short", withBytes(cut), nullptr, "counter.ostra"},
+        {"a damaged header", withBytes(header), nullptr, "counter.ostra"},
+        {"a read-only file system", withBytes(good), &readOnlySystem, "Read-only file system"},
+        {"a folder the program may not write", [&] { std::filesystem::remove(DatabaseFile()); }, &lockedFolder,
+         "Permission denied"},
+    };
+    const std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"file1\"\r\nContent-Type: x\r\n\r\nskin\r\n--b--\r\n";
+    for (const TKind& kind : kinds)
+        for (std::string query : {"page=browse", "page=editsname&ed=Other", "page=admin", "page=edit", "skin=0",
+                                  "diagram=1", "upload"}) {
+            kind.Make();
+            std::optional<TOsFileLayerScope> scope;
+            if (kind.Layer) scope.emplace(*kind.Layer);
+            std::map<std::string, std::string> env;
+            std::string body;
+            if (query == "upload") {
+                query.clear();
+                env = {{"REQUEST_METHOD", "POST"},
+                       {"CONTENT_TYPE", "multipart/form-data; boundary=b"},
+                       {"CONTENT_LENGTH", std::to_string(multipart.size())}};
+                body = multipart;
+            }
+            testing::internal::CaptureStderr();
+            TCgiAnswer answer = Request(query, env, body);
+            std::string log = testing::internal::GetCapturedStderr();
+            std::string what = kind.Name + ", " + (query.empty() ? "upload" : query);
+            EXPECT_TRUE(answer.Head.starts_with("Status: 500 Internal Server Error\r\n")) << what << ": " << answer.Head;
+            EXPECT_NE(answer.Body.find(kind.Reason), std::string::npos) << what << ": " << answer.Body;
+            EXPECT_EQ(answer.Body.find("unavaliable"), std::string::npos) << what;
+            EXPECT_EQ(answer.Body.find(folder), std::string::npos) << what << ": " << answer.Body;
+            EXPECT_EQ(CountOf(log, "\n"), 1u) << what << ": " << log;
+            EXPECT_NE(log.find(DatabaseFile()), std::string::npos) << what << ": " << log;
+            EXPECT_FALSE(CounterBase) << what;
+        }
+    // Put right, the database answers again.
+    TTempDir::WriteBytes(DatabaseFile(), good);
+    EXPECT_TRUE(Request("page=browse").Head.starts_with("Status: 200 OK"));
+}
+
+// A database another process holds is waited for: the request has it as soon as it is let go.
+TEST_F(Dispatch, ABusyDatabaseIsWaitedFor) {
+    Request("");
+    Module->PagePatience = std::chrono::seconds(60);
+    std::optional<TForeignHolder> holder(DatabaseFile());
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        holder.reset();
+    });
+    TCgiAnswer answer = Request("page=editsname&ed=Waited");
+    release.join();
+    EXPECT_NE(answer.Body.find("Site name changed to: <b><font color=navy>Waited</font></b>"), std::string::npos);
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 // never a page built without the database.
 #include "WebFixture.h"
 
+#include <filesystem>
+
 #include "platform/SimulatedDisk.h"
 #include "storage/KVZError.h"
 
@@ -117,7 +119,10 @@ TEST_F(FailingDisk, AFailingRollBackAnswers500WithItsReasonAndTheNextRequestRoll
         if (answer.Head.starts_with("Status: 500")) {
             std::string reason = error == EACCES ? "rolling it back needs write access" : "rolling back an interrupted";
             EXPECT_NE(answer.Body.find(reason), std::string::npos) << what << ": " << answer.Body;
-            EXPECT_NE(answer.Body.find("&quot;" + DatabaseFile() + "&quot;"), std::string::npos) << what;
+            // The database named, its folder (a path of the server) not shown.
+            EXPECT_NE(answer.Body.find("&quot;counter.ostra&quot;"), std::string::npos) << what;
+            EXPECT_EQ(answer.Body.find(std::filesystem::path(DatabaseFile()).parent_path().string()), std::string::npos)
+                << what;
         } else {
             EXPECT_NE(answer.Body.find("<title>Kestrow Web Access - Before</title>"), std::string::npos)
                 << what << " answered " << answer.Head << "\n"

@@ -31,7 +31,11 @@ class WebTest : public TempDirTest {
 protected:
     static void SetUpTestSuite() { StartStorageEngine(); }
     static void TearDownTestSuite() { StopStorageEngine(); }
-    void SetUp() override { Module = std::make_unique<TWM>(Temp.File("counter")); }
+    // A held database is waited for briefly here, so that the tests of a busy one stay quick.
+    void SetUp() override {
+        Module = std::make_unique<TWM>(Temp.File("counter"));
+        Module->PagePatience = Module->PreviewPatience = std::chrono::milliseconds(100);
+    }
     void TearDown() override {
         FinalizeCounterBase();
         SetNowSource(nullptr);
