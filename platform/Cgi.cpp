@@ -46,20 +46,31 @@ std::optional<int64_t> ParseDecimal(std::string_view text) {
     return value;
 }
 
-// Every HTML answer refuses to be shown in another site's frame, and keeps its address (which
-// may carry the proof of a change) from the sites it links to.
-const std::string_view HtmlGuardLines = "X-Frame-Options: DENY\r\n"
-                                        "Content-Security-Policy: frame-ancestors 'none'\r\n"
-                                        "Referrer-Policy: same-origin\r\n";
-
-bool IsHtml(std::string_view contentType) { return LowerCase(contentType).starts_with("text/html"); }
-
 // Header values must stay on one line: line breaks become blanks.
 std::string OneLine(std::string_view text) {
     std::string result(text);
     for (char& c : result)
         if (c == '\r' || c == '\n') c = ' ';
     return result;
+}
+
+// Every HTML answer refuses to be shown in another site's frame, keeps its address (which may
+// carry the proof of a change) from the sites it links to, gives a window it opens of another
+// site no hold on it, and is never kept in a cache (it may carry the proof).
+const std::string_view HtmlGuardLines = "X-Frame-Options: DENY\r\n"
+                                        "Content-Security-Policy: frame-ancestors 'none'\r\n"
+                                        "Referrer-Policy: same-origin\r\n"
+                                        "Cross-Origin-Opener-Policy: same-origin\r\n"
+                                        "Cache-Control: no-store\r\n";
+
+bool IsHtml(std::string_view contentType) { return LowerCase(contentType).starts_with("text/html"); }
+
+// The content type as the header line gives it: HTML is UTF-8, so that browsers show the names
+// as typed and send forms in UTF-8.
+std::string DeclaredContentType(std::string_view contentType) {
+    std::string type = OneLine(contentType);
+    if (IsHtml(type) && LowerCase(type).find("charset") == std::string::npos) type += "; charset=UTF-8";
+    return type;
 }
 
 } // namespace
@@ -135,20 +146,53 @@ template <const char* (*Entity)(char)> constexpr std::array<bool, 256> ReplacedB
     return replaced;
 }
 
-// Text with each character that has an entity replaced by it; the runs between are copied
-// whole, so most values (with nothing to replace) cost one pass and one copy.
+// The length of the well-formed UTF-8 sequence at the start of Text (which begins with a byte
+// of 0x80 or above), or 0 when it is none: no overlong forms, no surrogates, nothing above
+// U+10FFFF.
+size_t Utf8SequenceLength(std::string_view text) {
+    auto b = [&](size_t i) { return i < text.size() ? uint8_t(text[i]) : uint8_t(0); };
+    auto tail = [&](size_t i, uint8_t low = 0x80, uint8_t high = 0xBF) { return b(i) >= low && b(i) <= high; };
+    uint8_t lead = b(0);
+    if (lead >= 0xC2 && lead <= 0xDF) return tail(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        uint8_t low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+        return tail(1, low, high) && tail(2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        uint8_t low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+        return tail(1, low, high) && tail(2) && tail(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+constexpr std::string_view ReplacementCharacter = "\xEF\xBF\xBD"; // U+FFFD
+
+// Text with each character that has an entity replaced by it, and each byte that begins no
+// well-formed UTF-8 sequence (a name stored in another code page) by U+FFFD, so that the page
+// stays UTF-8; the runs between are copied whole, so most values (with nothing to replace)
+// cost one pass and one copy.
 template <const char* (*Entity)(char)> std::string Escaped(std::string_view text) {
     static constexpr std::array<bool, 256> Replaced = ReplacedBytes<Entity>();
     std::string result;
     size_t plain = 0;
+    auto put = [&](size_t i, std::string_view replacement) {
+        if (plain == 0) result.reserve(text.size() + 16);
+        result.append(text.data() + plain, i - plain);
+        result += replacement;
+        plain = i + 1;
+    };
     for (size_t i = 0; i < text.size(); ++i) {
-        if (!Replaced[uint8_t(text[i])]) continue;
-        if (const char* entity = Entity(text[i])) {
-            if (plain == 0) result.reserve(text.size() + 16);
-            result.append(text.data() + plain, i - plain);
-            result += entity;
-            plain = i + 1;
+        uint8_t byte = uint8_t(text[i]);
+        if (byte >= 0x80) {
+            size_t length = Utf8SequenceLength(text.substr(i));
+            if (length == 0)
+                put(i, ReplacementCharacter);
+            else
+                i += length - 1;
+            continue;
         }
+        if (!Replaced[byte]) continue;
+        if (const char* entity = Entity(text[i])) put(i, entity);
     }
     result.append(text.data() + plain, text.size() - plain);
     return result;
@@ -303,7 +347,7 @@ void TWebResponse::SendResponse() {
     std::string head;
     if (!FProtocol.empty()) head += "Status: 200 OK" + std::string(CRLF);
     if (!Location.empty()) head += "Location: " + OneLine(Location) + std::string(CRLF);
-    if (!ContentType.empty()) head += "Content-Type: " + OneLine(ContentType) + std::string(CRLF);
+    if (!ContentType.empty()) head += "Content-Type: " + DeclaredContentType(ContentType) + std::string(CRLF);
     if (FStream || !body.empty()) head += "Content-Length: " + std::to_string(body.size()) + std::string(CRLF);
     if (IsHtml(ContentType)) head += HtmlGuardLines;
     head += "Content:";
@@ -322,8 +366,9 @@ void TWebResponse::SendError(std::string_view className, std::string_view messag
                        "Exception: " + HtmlEscape(className) + "<br>" + std::string(CRLF) +
                        "Message: " + HtmlEscape(message) + "<br></html>" + std::string(CRLF);
     // The reason is fixed: the message may carry request text, which stays in the body.
-    std::string head = "Status: 500 Internal Server Error" + std::string(CRLF) + "Content-Type: text/html" +
-                       std::string(CRLF) + "Content-Length: " + std::to_string(body.size()) + std::string(CRLF) +
+    std::string head = "Status: 500 Internal Server Error" + std::string(CRLF) +
+                       "Content-Type: " + DeclaredContentType("text/html") + std::string(CRLF) +
+                       "Content-Length: " + std::to_string(body.size()) + std::string(CRLF) +
                        std::string(HtmlGuardLines) + "Content:" + std::string(CRLF) + std::string(CRLF);
     Write(head + body);
 }

@@ -39,7 +39,8 @@ std::string UrlDecode(std::string_view text);
 // Encodes every byte but letters, digits and "-_.~" as %XX (upper-case hex), for a value put
 // into a link's query string.
 std::string UrlEncode(std::string_view text);
-// Text for HTML content or a quoted attribute: & < > " ' become entities.
+// Text for HTML content or a quoted attribute: & < > " ' become entities, and a byte that
+// begins no well-formed UTF-8 sequence becomes U+FFFD.
 std::string HtmlEscape(std::string_view text);
 // Text for an unquoted attribute value: as HtmlEscape, and blanks, tabs, line breaks, "=" and
 // "`" become entities too, so the value cannot end early.
@@ -69,7 +70,9 @@ public:
     // for "Origin"), with no other lookup; empty when absent.
     std::string HeaderField(std::string_view name) const;
 
-    std::string ContentType() const { return GetFieldByName("HTTP_CONTENT_TYPE"); }
+    // The server's CONTENT_TYPE only: a request header "Content-Type" never reaches it by
+    // another name.
+    std::string ContentType() const { return GetFieldByName("CONTENT_TYPE"); }
     std::string Method() const { return GetFieldByName("REQUEST_METHOD"); }
     std::string PathInfo() const { return GetFieldByName("PATH_INFO"); }
     std::string ScriptName() const { return GetFieldByName("SCRIPT_NAME"); }
@@ -126,7 +129,8 @@ public:
     // A stream body: always has a Content-Length line, 0 for an empty stream.
     void SetContentStream(std::string bytes);
 
-    // Writes header lines and body. A second call does nothing.
+    // Writes header lines and body; an HTML content type without a charset is declared UTF-8.
+    // A second call does nothing.
     void SendResponse();
     bool Sent() const { return FSent; }
 

@@ -128,8 +128,8 @@ std::string PageReferers(TWM&, TWebRequest& request, TCounterSession& session) {
         if (UpperCase(host) == "UNKNOWN")
             body.Line({"<td><font color=black>", Html(host), "</font>"});
         else
-            body.Line({"<td><font color=black><a href=\"", Html(BuildHomeURL(host)), "\" target=blank>", Html(host),
-                       "</a></font>"});
+            body.Line({"<td><font color=black><a href=\"", Html(BuildHomeURL(host)), "\" target=_blank rel=noopener>",
+                       Html(host), "</a></font>"});
         body.Line({"<td align=right><font color=black>", EntryDate(list, i, FormatDateTimeDotted), "</font>"});
         body.Line({"<td align=right><font color=black>", IntToStr(EntryHits(list, i)), "</font>"});
     }

@@ -234,11 +234,13 @@ std::string WithoutServerPaths(std::string_view text) {
     std::filesystem::path canonical = std::filesystem::weakly_canonical(forms[1], error);
     if (!error) forms.push_back(canonical.string());
     // The longest first, so that no form leaves part of a longer one behind.
-    std::sort(forms.begin(), forms.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::sort(forms.begin(), forms.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     for (const std::string& form : forms) {
         if (form.empty() || form == "/") continue;
         for (auto [pattern, replacement] : {std::pair<std::string, std::string>{form + "/", ""}, {form, "."}})
-            for (size_t at = result.find(pattern); at != std::string::npos; at = result.find(pattern, at + replacement.size())) 
+            for (size_t at = result.find(pattern); at != std::string::npos;
+                 at = result.find(pattern, at + replacement.size()))
                 result.replace(at, pattern.size(), replacement);
     }
     return result;
@@ -303,8 +305,8 @@ std::string PageHeader(TWM&, TWebRequest& request, ICounter* counter) {
         std::string url = counter->GetHomePageURL();
         // A stored URL of another scheme (javascript:, data:) is shown, never linked.
         if (IsLinkableURL(url))
-            nav = "<a href=" + Q + Html(url) + Q + " target=" + Q + "blank" + Q + "><font color=#d3ecfe>" + Html(url) +
-                  "</font></a>";
+            nav = "<a href=" + Q + Html(url) + Q + " target=" + Q + "_blank" + Q + " rel=" + Q + "noopener" + Q +
+                  "><font color=#d3ecfe>" + Html(url) + "</font></a>";
         else
             nav = "<font color=#d3ecfe>" + Html(url) + "</font>";
         siteName = Html(counter->GetSiteName());

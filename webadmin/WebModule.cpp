@@ -49,7 +49,8 @@ void TWM::DispatchRequest(TWebRequest& request, TWebResponse& response) {
     } catch (const std::exception& error) {
         // One line for the server's error log, with the paths; the answer has them taken out.
         std::string line = ExceptionClassName(error) + ": " + error.what();
-        std::replace_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+        std::replace_if(
+            line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
         DebugLine("counter: " + line);
         response.SendError(ExceptionClassName(error), WithoutServerPaths(error.what()));
     }

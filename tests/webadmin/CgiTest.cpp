@@ -35,7 +35,8 @@ struct TFakeCgi {
 };
 
 const std::string HtmlGuard =
-    "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\nReferrer-Policy: same-origin\r\n";
+    "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\nReferrer-Policy: same-origin\r\n"
+    "Cross-Origin-Opener-Policy: same-origin\r\nCache-Control: no-store\r\n";
 
 std::string Answer(TWebRequest& request, const std::function<void(TWebResponse&)>& fill) {
     std::string out;
@@ -54,9 +55,10 @@ TEST(CgiResponse, WritesTheHeaderLinesInOrderWithExactLength) {
         r.Content = "<html>\xC3\xA9</html>";
         r.SendResponse();
     });
-    EXPECT_EQ(out, "Status: 200 OK\r\nLocation: http://host/cgi-bin/counter\r\nContent-Type: text/html\r\n"
-                   "Content-Length: 15\r\n" +
-                       HtmlGuard + "Content:\r\n\r\n<html>\xC3\xA9</html>");
+    EXPECT_EQ(out,
+              "Status: 200 OK\r\nLocation: http://host/cgi-bin/counter\r\nContent-Type: text/html; charset=UTF-8\r\n"
+              "Content-Length: 15\r\n" +
+                  HtmlGuard + "Content:\r\n\r\n<html>\xC3\xA9</html>");
 }
 
 TEST(CgiResponse, LeavesOutLinesWithoutValue) {
@@ -68,7 +70,7 @@ TEST(CgiResponse, LeavesOutLinesWithoutValue) {
                          r.ContentType = "text/html";
                          r.SendResponse();
                      }),
-              "Content-Type: text/html\r\n" + HtmlGuard + "Content:\r\n\r\n");
+              "Content-Type: text/html; charset=UTF-8\r\n" + HtmlGuard + "Content:\r\n\r\n");
     // An empty stream body still has its length line.
     EXPECT_EQ(Answer(request,
                      [](TWebResponse& r) {
@@ -108,7 +110,7 @@ TEST(CgiResponse, ErrorAnswerKeepsLineBreaksOutOfTheHeaderAndEscapesThePage) {
     std::string body = "<html><title>Internal Server Error 500</title>\r\n<h1>Internal Server Error 500</h1><hr>\r\n"
                        "Exception: EConvertError<br>\r\n"
                        "Message: &#39;1\r\nSet-Cookie: x=&lt;b&gt;&#39; is not a valid integer value<br></html>\r\n";
-    EXPECT_EQ(out, "Status: 500 Internal Server Error\r\nContent-Type: text/html\r\n"
+    EXPECT_EQ(out, "Status: 500 Internal Server Error\r\nContent-Type: text/html; charset=UTF-8\r\n"
                    "Content-Length: " +
                        std::to_string(body.size()) + "\r\n" + HtmlGuard + "Content:\r\n\r\n" + body);
 }
@@ -223,6 +225,27 @@ TEST(CgiText, EscapesAndEncodes) {
     EXPECT_EQ(HtmlEscape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&#39;f");
     EXPECT_EQ(HtmlEscape("plain text 1.2.3.4"), "plain text 1.2.3.4");
     EXPECT_EQ(HtmlEscapeAttr("a b=c>"), "a&#32;b&#61;c&gt;");
+    // Well-formed UTF-8 stays as it is; every byte that begins no well-formed sequence (text of
+    // another code page, a cut, overlong or surrogate form) becomes U+FFFD, so the page stays UTF-8.
+    const std::string R = "\xEF\xBF\xBD";
+    const std::string typed = "\xC5\x81\xC3\xB3"
+                              "d\xC5\xBA B\xC3\xA4"
+                              "ckerei \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x90\xA6";
+    EXPECT_EQ(HtmlEscape(typed), typed);
+    EXPECT_EQ(HtmlEscapeAttr("\xC3\xA4 \xE6\x97\xA5"), "\xC3\xA4&#32;\xE6\x97\xA5");
+    for (auto [stored, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"Caf\xE9", "Caf" + R},              // windows-1252
+             {"\xC3", R},                         // cut at the end
+             {"\xC3<b>", R + "&lt;b&gt;"},        // cut before markup
+             {"\xE6\x97", R + R},                 // cut three-byte form
+             {"\xC0\xAF", R + R},                 // overlong "/"
+             {"\xED\xA0\x80", R + R + R},         // surrogate
+             {"\xF4\x90\x80\x80", R + R + R + R}, // beyond U+10FFFF
+             {"\x80\xBFx\xFF", R + R + "x" + R},  // lone continuation bytes
+         }) {
+        EXPECT_EQ(HtmlEscape(stored), shown) << stored;
+        EXPECT_EQ(HtmlEscapeAttr(stored), shown) << stored;
+    }
     EXPECT_EQ(UrlEncode("JAN"), "JAN");
     EXPECT_EQ(UrlEncode("a b&c=d/\xC3\xA9"), "a%20b%26c%3Dd%2F%C3%A9");
     EXPECT_EQ(UrlDecode(UrlEncode("x &%+\n\xFF")), "x &%+\n\xFF");

@@ -57,11 +57,13 @@ using Dispatch = WebTest;
 TEST_F(Dispatch, NoQueryAnswersTheFramedAboutPageAndCreatesTheDatabase) {
     ASSERT_FALSE(std::filesystem::exists(DatabaseFile()));
     TCgiAnswer answer = Request("");
-    EXPECT_EQ(answer.Head, "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+    EXPECT_EQ(answer.Head, "Status: 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: " +
                                std::to_string(answer.Body.size()) + "\r\n" + HtmlGuardLines + "Content:");
     EXPECT_TRUE(answer.Body.starts_with("<html><head><title>Kestrow Web Access - Your Site</title></head>"));
-    EXPECT_NE(answer.Body.find("<a href=\"/default.htm\" target=\"blank\"><font color=#d3ecfe>/default.htm</font></a>"),
-              std::string::npos);
+    EXPECT_NE(
+        answer.Body.find(
+            "<a href=\"/default.htm\" target=\"_blank\" rel=\"noopener\"><font color=#d3ecfe>/default.htm</font></a>"),
+        std::string::npos);
     EXPECT_NE(answer.Body.find("<font size=+2><b>Your Site</b></font></center>\r\n<br><table width=100% ><tr><td "
                                "width=45% valign=top>" +
                                AboutText + "</td><td width=5%>&nbsp</td><td width=50% valign=top>" + DescriptionText +
@@ -74,9 +76,10 @@ TEST_F(Dispatch, NoQueryAnswersTheFramedAboutPageAndCreatesTheDatabase) {
     // The same page by name, and a Location line once the URL is known.
     TCgiAnswer named = Request("page=admin", {{"URL", "/cgi-bin/counter"}});
     EXPECT_EQ(named.Body, answer.Body);
-    EXPECT_TRUE(named.Head.starts_with("Status: 200 OK\r\nLocation: /cgi-bin/counter\r\nContent-Type: text/html\r\n"));
+    EXPECT_TRUE(named.Head.starts_with(
+        "Status: 200 OK\r\nLocation: /cgi-bin/counter\r\nContent-Type: text/html; charset=UTF-8\r\n"));
     // Without a protocol there is no Status line.
-    EXPECT_TRUE(Request("", {{"SERVER_PROTOCOL", ""}}).Head.starts_with("Content-Type: text/html\r\n"));
+    EXPECT_TRUE(Request("", {{"SERVER_PROTOCOL", ""}}).Head.starts_with("Content-Type: text/html; charset=UTF-8\r\n"));
 }
 
 TEST_F(Dispatch, ANewDatabaseGetsTheBuiltInSkin) {
@@ -129,7 +132,7 @@ TEST_F(Dispatch, BusyDatabaseAnswersTheUnavailableTextAtOnce) {
     Request(""); // creates the database
     TForeignHolder holder(DatabaseFile());
     TCgiAnswer answer = Request("page=editurl", {{"URL", "/cgi-bin/counter"}});
-    EXPECT_EQ(answer.Head, "Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+    EXPECT_EQ(answer.Head, "Status: 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: " +
                                std::to_string(answer.Body.size()) + "\r\n" + HtmlGuardLines + "Content:");
     EXPECT_TRUE(answer.Body.starts_with("<html><head><title>Kestrow Web Access - </title>"));
     EXPECT_NE(answer.Body.find("<td width=22% align=left><font color=red><b>Navigation</b></font>"), std::string::npos);
@@ -149,7 +152,8 @@ TEST_F(Dispatch, BusyDatabaseAnswersTheUnavailableTextAtOnce) {
 
 TEST_F(Dispatch, AnExceptionInABodyBecomesTheErrorAnswer) {
     TCgiAnswer answer = Request("page=browse&col=x1");
-    EXPECT_TRUE(answer.Head.starts_with("Status: 500 Internal Server Error\r\nContent-Type: text/html\r\n"));
+    EXPECT_TRUE(
+        answer.Head.starts_with("Status: 500 Internal Server Error\r\nContent-Type: text/html; charset=UTF-8\r\n"));
     EXPECT_EQ(answer.Body,
               "<html><title>Internal Server Error 500</title>\r\n<h1>Internal Server Error 500</h1><hr>\r\n"
               "Exception: EConvertError<br>\r\nMessage: &#39;x1&#39; is not a valid integer value<br></html>\r\n");
@@ -161,10 +165,11 @@ TEST_F(Dispatch, AnExceptionInABodyBecomesTheErrorAnswer) {
     // stays in the body.
     TCgiAnswer injected = Request("page=brdate&type=cus&mon=jan&year=1%0D%0ALocation:%20http://x");
     EXPECT_TRUE(injected.Head.starts_with("Status: 500 Internal Server Error\r\n"));
-    EXPECT_EQ(CountOf(injected.Head, "\r\n"), 6u);
+    EXPECT_EQ(CountOf(injected.Head, "\r\n"), 8u);
     EXPECT_EQ(injected.Head.find("\r\nLocation"), std::string::npos);
     TCgiAnswer markup = Request("page=browse&col=1%22%3E%3Cscript%3Ex%3C/script%3E");
-    EXPECT_TRUE(markup.Head.starts_with("Status: 500 Internal Server Error\r\nContent-Type: text/html\r\n"));
+    EXPECT_TRUE(
+        markup.Head.starts_with("Status: 500 Internal Server Error\r\nContent-Type: text/html; charset=UTF-8\r\n"));
     EXPECT_EQ(markup.Head.find("script"), std::string::npos);
     EXPECT_NE(markup.Body.find("Message: &#39;1&quot;&gt;&lt;script&gt;x&lt;/script&gt;&#39; is not a valid"),
               std::string::npos);
@@ -196,9 +201,8 @@ TEST_F(Dispatch, ADatabaseThatCannotOpenAnswers500WithItsReason) {
     std::vector<uint8_t> text(5000, 'x'), cut(good.begin(), good.begin() + 3000), header = good;
     header[40] ^= 0x20;
     TRefusingLayer readOnlySystem([](bool writable, TOsDisposition) { return writable ? EROFS : 0; });
-    TRefusingLayer lockedFolder([](bool, TOsDisposition disposition) {
-        return disposition == TOsDisposition::OpenExisting ? 0 : EACCES;
-    });
+    TRefusingLayer lockedFolder(
+        [](bool, TOsDisposition disposition) { return disposition == TOsDisposition::OpenExisting ? 0 : EACCES; });
     struct TKind {
         std::string Name;
         std::function<void()> Make;
@@ -214,10 +218,11 @@ TEST_F(Dispatch, ADatabaseThatCannotOpenAnswers500WithItsReason) {
         {"a folder the program may not write", [&] { std::filesystem::remove(DatabaseFile()); }, &lockedFolder,
          "Permission denied"},
     };
-    const std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"file1\"\r\nContent-Type: x\r\n\r\nskin\r\n--b--\r\n";
+    const std::string multipart =
+        "--b\r\nContent-Disposition: form-data; name=\"file1\"\r\nContent-Type: x\r\n\r\nskin\r\n--b--\r\n";
     for (const TKind& kind : kinds)
-        for (std::string query : {"page=browse", "page=editsname&ed=Other", "page=admin", "page=edit", "skin=0",
-                                  "diagram=1", "upload"}) {
+        for (std::string query :
+             {"page=browse", "page=editsname&ed=Other", "page=admin", "page=edit", "skin=0", "diagram=1", "upload"}) {
             kind.Make();
             std::optional<TOsFileLayerScope> scope;
             if (kind.Layer) scope.emplace(*kind.Layer);
@@ -234,7 +239,8 @@ TEST_F(Dispatch, ADatabaseThatCannotOpenAnswers500WithItsReason) {
             TCgiAnswer answer = Request(query, env, body);
             std::string log = testing::internal::GetCapturedStderr();
             std::string what = kind.Name + ", " + (query.empty() ? "upload" : query);
-            EXPECT_TRUE(answer.Head.starts_with("Status: 500 Internal Server Error\r\n")) << what << ": " << answer.Head;
+            EXPECT_TRUE(answer.Head.starts_with("Status: 500 Internal Server Error\r\n"))
+                << what << ": " << answer.Head;
             EXPECT_NE(answer.Body.find(kind.Reason), std::string::npos) << what << ": " << answer.Body;
             EXPECT_EQ(answer.Body.find("unavaliable"), std::string::npos) << what;
             EXPECT_EQ(answer.Body.find(folder), std::string::npos) << what << ": " << answer.Body;

@@ -49,8 +49,8 @@ TEST_F(Pages, SingleValueSettings) {
     EXPECT_TRUE(
         Has(Page("page=editurl&ed=http://example.org/"), "<br>HomePageURL changed to: <b>http://example.org/</b>"));
     std::string browse = Page("page=browse");
-    EXPECT_TRUE(Has(
-        browse, "<a href=\"http://example.org/\" target=\"blank\"><font color=#d3ecfe>http://example.org/</font></a>"));
+    EXPECT_TRUE(Has(browse, "<a href=\"http://example.org/\" target=\"_blank\" rel=\"noopener\"><font "
+                            "color=#d3ecfe>http://example.org/</font></a>"));
     EXPECT_TRUE(Has(browse, "HomePage URL: \r\n<td align=right><font color=black>\r\nhttp://example.org/"));
     EXPECT_TRUE(Has(browse, "DataBase creation date: \r\n<td align=right><font color=black>\r\n"));
 }
@@ -77,6 +77,38 @@ TEST_F(Pages, StoredMarkupIsShownAsText) {
     EXPECT_TRUE(Has(Page("page=brdate&type=cus&nodes=all&nname="),
                     "<input name=nodes type=hidden value=all>\r\n"
                     "<input name=nname type=hidden value=>\r\n<select name=mon>"));
+}
+
+// Names typed in UTF-8 come back as typed in titles, settings, lists and links; bytes stored in
+// another code page show as U+FFFD and leave the page whole. Every HTML answer says it is UTF-8,
+// so a browser shows them so and sends its forms in UTF-8.
+TEST_F(Pages, NamesInUtf8ComeBackAsTyped) {
+    const std::string name = "\xC5\x81\xC3\xB3"
+                             "d\xC5\xBA B\xC3\xA4"
+                             "ckerei \xE6\x97\xA5\xE6\x9C\xAC";
+    const std::string page = "/\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xBE\xD1\x81\xD1\x82\xD0\xB8.html";
+    TCgiAnswer answer = Request("page=editsname&ed=" + UrlEncode(name));
+    EXPECT_TRUE(answer.HasHeader("Content-Type: text/html; charset=UTF-8")) << answer.Head;
+    EXPECT_TRUE(Has(answer.Body, "Site name changed to: <b><font color=navy>" + name + "</font></b>"));
+    std::string settings = Page("page=editsname");
+    EXPECT_TRUE(Has(settings, "<title>Kestrow Web Access - " + name + "</title>"));
+    EXPECT_TRUE(Has(settings, "<input name=ed type=text value=\"" + name + "\">"));
+    std::string nodes = Page("page=bradv&ed=add&val=" + UrlEncode(page));
+    EXPECT_TRUE(Has(nodes, "<td><font color=black>" + page + "</font>"));
+    EXPECT_TRUE(Has(nodes, "<option value=\"" + page + "\">" + page + "</option>"));
+    EXPECT_TRUE(Has(Page("page=brdate&type=lmd&nodes=cus&nname=" + UrlEncode(page)), "&nname=" + UrlEncode(page)));
+
+    WithCounter([](ICounter& c) { c.SetSiteName("Caf\xE9 <b>"); });
+    std::string older = Page("page=browse");
+    EXPECT_TRUE(Has(older, "<title>Kestrow Web Access - Caf\xEF\xBF\xBD &lt;b&gt;</title>"));
+    EXPECT_TRUE(older.ends_with("</body></html>"));
+}
+
+// The content type is the server's CONTENT_TYPE: a request header "Content_Type" (which the server
+// hands over as HTTP_CONTENT_TYPE) makes no upload of a page request.
+TEST_F(Pages, TheContentTypeIsTheServersOnly) {
+    TCgiAnswer answer = Request("page=browse", {{"HTTP_CONTENT_TYPE", "multipart/form-data; boundary=b"}});
+    EXPECT_TRUE(Has(answer.Body, "Basic information:")) << answer.Body.substr(0, 300);
 }
 
 TEST_F(Pages, AddressListsAndBrowse) {
@@ -174,10 +206,10 @@ TEST_F(Pages, SitePagesAndReferrers) {
 
     std::string refs = Page("page=brref");
     EXPECT_EQ(CountOf(refs, "<tr>\r\n<td><font color=black>"), 20u);
-    EXPECT_TRUE(
-        Has(refs, "<tr>\r\n<td><font color=black><a href=\"http://WWW.SITE3.ORG\" target=blank>SITE3.ORG</a></font>\r\n"
-                  "<td align=right><font color=black>01.03.2004-10:00:00</font>\r\n"
-                  "<td align=right><font color=black>2</font>"));
+    EXPECT_TRUE(Has(refs, "<tr>\r\n<td><font color=black><a href=\"http://WWW.SITE3.ORG\" target=_blank "
+                          "rel=noopener>SITE3.ORG</a></font>\r\n"
+                          "<td align=right><font color=black>01.03.2004-10:00:00</font>\r\n"
+                          "<td align=right><font color=black>2</font>"));
     EXPECT_TRUE(Has(refs, "<td>&nbsp</td><td align=right><b>26</b></td></tr>"));
     EXPECT_EQ(CountOf(refs, "<option value="), 26u);
     EXPECT_TRUE(Has(refs, "<input name=col type=hidden value=20>"));

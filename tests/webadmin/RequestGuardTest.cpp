@@ -52,7 +52,7 @@ TEST_F(RequestGuard, AScriptHomePageIsNeitherStoredNorLinked) {
     EXPECT_TRUE(Has(refused, "<font color=red><b>Not stored: the home page URL must begin with http: or https:"));
     EXPECT_TRUE(
         Has(Page("page=editurl&ed=https://example.org/"), "HomePageURL changed to: <b>https://example.org/</b>"));
-    EXPECT_TRUE(Has(Page("page=admin"), "<a href=\"https://example.org/\" target=\"blank\">"));
+    EXPECT_TRUE(Has(Page("page=admin"), "<a href=\"https://example.org/\" target=\"_blank\" rel=\"noopener\">"));
 
     // A value stored before is shown as text, not as a link.
     WithCounter([](ICounter& c) { c.SetHomePageURL("java\tscript:alert(1)"); });
@@ -158,8 +158,11 @@ TEST_F(RequestGuard, NoCommandOnAnyPageChangesWithoutTheProof) {
             for (std::string val : {"", "&val=1", "&val=10.0.0.1", "&val=a.html", "&val=REF.EXAMPLE"}) {
                 std::string query = "page=" + page + "&ed=" + ed + val;
                 Request(query);
-                Request(query, {{"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
-                                {"CONTENT_LENGTH", "3"}}, "a=b");
+                Request(query,
+                        {{"REQUEST_METHOD", "POST"},
+                         {"CONTENT_TYPE", "application/x-www-form-urlencoded"},
+                         {"CONTENT_LENGTH", "3"}},
+                        "a=b");
             }
     CarriesOwnProof = true;
     EXPECT_EQ(State(), before);

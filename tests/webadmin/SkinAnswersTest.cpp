@@ -127,7 +127,7 @@ TEST_F(SkinAnswersTest, UploadStoresTheSkinAsSentAndPreviewsIt) {
     file.Info = InfoBlock("http://a.example/", "Author <b>", "Green");
     file.Colour = 0x000A0B0C;
     TCgiAnswer answer = Post(MultipartBody({{"page", "x", false}, {"file1", Text(file.Bytes())}}));
-    EXPECT_TRUE(answer.HasHeader("Content-Type: text/html"));
+    EXPECT_TRUE(answer.HasHeader("Content-Type: text/html; charset=UTF-8"));
     EXPECT_EQ(answer.Body, SuccessPage);
 
     WithCounter([&](ICounter& counter) {

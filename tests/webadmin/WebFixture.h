@@ -14,9 +14,11 @@
 #include "webadmin/UWMAdm.h"
 #include "webadmin/WebModule.h"
 
-// The lines every HTML answer carries against framing and leaking its address.
+// The lines every HTML answer carries against framing, leaking its address, a hold of the windows
+// it opens, and caches.
 inline const std::string HtmlGuardLines =
-    "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\nReferrer-Policy: same-origin\r\n";
+    "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\nReferrer-Policy: same-origin\r\n"
+    "Cross-Origin-Opener-Policy: same-origin\r\nCache-Control: no-store\r\n";
 
 // One answer split at the end of its header block.
 struct TCgiAnswer {
@@ -84,7 +86,7 @@ protected:
     // The body of a page, after checking that the answer is a complete HTML page.
     std::string Page(const std::string& query) {
         TCgiAnswer answer = Request(query);
-        EXPECT_TRUE(answer.HasHeader("Content-Type: text/html")) << answer.Head;
+        EXPECT_TRUE(answer.HasHeader("Content-Type: text/html; charset=UTF-8")) << answer.Head;
         EXPECT_TRUE(answer.HasHeader("Content-Length: " + std::to_string(answer.Body.size()))) << answer.Head;
         return answer.Body;
     }

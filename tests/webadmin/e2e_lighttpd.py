@@ -47,7 +47,7 @@ class CounterBehindLighttpd(ServerTestCase):
     def page(self, query):
         status, headers, body = get(self.server.base + ("?" + self.server.change(query) if query else ""))
         self.assertEqual(status, 200, body)
-        self.assertEqual(headers["Content-Type"], "text/html")
+        self.assertEqual(headers["Content-Type"], "text/html; charset=UTF-8")
         self.assertEqual(int(headers["Content-Length"]), len(body.encode("utf-8")))
         return body
 
@@ -59,9 +59,10 @@ class CounterBehindLighttpd(ServerTestCase):
         # The program run directly gives the same page, with exactly these header lines.
         raw = run_direct(self.server.runtime, "page=admin")
         head, _, direct = raw.partition(b"\r\n\r\n")
-        self.assertEqual(head, b"Status: 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n"
+        self.assertEqual(head, b"Status: 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nContent-Length: %d\r\n"
                          b"X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
-                         b"Referrer-Policy: same-origin\r\nContent:" % len(direct))
+                         b"Referrer-Policy: same-origin\r\nCross-Origin-Opener-Policy: same-origin\r\n"
+                         b"Cache-Control: no-store\r\nContent:" % len(direct))
         self.assertEqual(direct.decode(), body)
         # The home link of a new database leads to the home page the runtime folder was laid out with.
         self.assertIn('<a href="/default.htm" target=', body)

@@ -236,9 +236,12 @@ class ChangesInChromium(unittest.TestCase):
         self.assertEqual(headers["X-Frame-Options"], "DENY")
         self.assertEqual(headers["Content-Security-Policy"], "frame-ancestors 'none'")
         self.assertEqual(headers["Referrer-Policy"], "same-origin")
+        self.assertEqual(headers["Cross-Origin-Opener-Policy"], "same-origin")
+        self.assertEqual(headers["Cache-Control"], "no-store")
         _, headers, _ = self.server.get("skin=0")
         self.assertEqual(headers["Content-Type"], "image/GIF")
         self.assertIsNone(headers["X-Frame-Options"])
+        self.assertIsNone(headers["Cache-Control"])
 
 
 class StalledBody(unittest.TestCase):

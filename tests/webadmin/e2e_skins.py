@@ -68,7 +68,7 @@ class ServerTest(ServerTestCase):
     def page(self, query):
         status, headers, body = fetch(self.server.base + "?" + self.server.change(query))
         self.assertEqual(status, 200)
-        self.assertEqual(headers["Content-Type"], "text/html")
+        self.assertEqual(headers["Content-Type"], "text/html; charset=UTF-8")
         return body.decode("utf-8", "replace")
 
 
