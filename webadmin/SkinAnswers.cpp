@@ -51,19 +51,31 @@ TBitmap NoImage() {
     return bitmap;
 }
 
-std::string UploadAnswerPage(const TWebRequest& request, const std::string& text) {
+// The upload's answer page: Text as the link back to the skin editor, and below it, when the
+// upload stored nothing, the reason.
+std::string UploadAnswerPage(const TWebRequest& request, const std::string& text, std::string_view reason = {}) {
     return "<html><head></head><body text=#003399 bgcolor=#EEEEEE>"
            "<style><!--  a {text-decoration:none;};  --></style>"
            "<a href=" +
-           Q + ScriptLink(request) + "?page=editskins" + Q + ">" + text + "</a><br></body></html>";
+           Q + ScriptLink(request) + "?page=editskins" + Q + ">" + text + "</a><br>" +
+           (reason.empty() ? std::string() : Html(reason) + "<br>") + "</body></html>";
 }
+
+// Why an upload stored no skin.
+const std::string NoBoundaryReason = "The upload's content type names no boundary.";
+const std::string NoFilePartReason = "The upload holds no file part named file1 with a content type and data.";
+const std::string NotASkinReason = "The file is not a skin file, or it is damaged.";
+const std::string SkinLimitReason =
+    "The database holds " + std::to_string(MaxSkinCount) + " skins, the most it may hold: delete one to add another.";
 
 const std::string SuccessText = "<center><font size=+2 color=black>Skin added succesfully! Back to Skin editor";
 const std::string ErrorText =
     "<center><font size=+2 color=black>Error during adding skin! Back to Skin editor and try again";
 
 // Loads every "file1" part that carries a content type and data; the last one decides.
-bool LoadUploadedSkin(std::string_view body, const std::string& boundary, TSkin& skin) {
+// SawFile tells whether there was such a part.
+bool LoadUploadedSkin(std::string_view body, const std::string& boundary, TSkin& skin, bool& sawFile) {
+    sawFile = false;
     const std::string delimiter = "--" + boundary;
     const size_t closingLength = delimiter.size() + 2 + CRLF.size();
     bool loaded = false;
@@ -76,6 +88,7 @@ bool LoadUploadedSkin(std::string_view body, const std::string& boundary, TSkin&
             if (part.Header("Content-Type").empty() || part.Data.empty() ||
                 HeaderFieldValue(disposition, "name") != "file1")
                 continue;
+            sawFile = true;
             TMemoryStream data(std::vector<uint8_t>(part.Data.begin(), part.Data.end()));
             loaded = skin.LoadFromStream(&data);
         } catch (const std::exception&) {
@@ -102,27 +115,30 @@ std::variant<std::string_view, std::string> ReadUpload(TWebRequest& request) {
     try {
         length = request.ContentLength();
         body = ReadRequestBody(request);
-    } catch (const EWebRequestError&) {
-        return UploadAnswerPage(request, ErrorText);
+    } catch (const EWebRequestError& error) {
+        return UploadAnswerPage(request, ErrorText, std::string(error.what()) + ".");
     }
     if (body.empty()) return std::string();
     if (int64_t(body.size()) != length) return ShortContentText;
     return body;
 }
 
-// The upload answer's text, with the skin of Body stored when it loaded and there is room.
+// The upload answer's text, with the skin of Body stored when it loaded and there is room; the
+// error page says why when not.
 std::string StoreUpload(const TWebRequest& request, std::string_view body, ICounter& counter) {
     std::string boundary = GetBoundary(request);
+    if (boundary.empty()) return UploadAnswerPage(request, ErrorText, NoBoundaryReason);
     TSkin skin;
-    if (!boundary.empty() && LoadUploadedSkin(body, boundary, skin) && StoredSkinCount(counter) < MaxSkinCount) {
-        TSkinImages images = skin.SaveToStreams();
-        TSkinStreams streams{};
-        for (int i = 0; i < SkinImageCount; ++i) streams[size_t(i)] = images[size_t(i)].get();
-        counter.AddSkin(streams);
-        counter.SetSkinInfo(counter.GetSkinCount() - 1, skin.Layout(), skin.Info(), int32_t(skin.BackColor()), nullptr);
-        return UploadAnswerPage(request, SuccessText);
-    }
-    return UploadAnswerPage(request, ErrorText);
+    bool sawFile = false;
+    if (!LoadUploadedSkin(body, boundary, skin, sawFile))
+        return UploadAnswerPage(request, ErrorText, sawFile ? NotASkinReason : NoFilePartReason);
+    if (StoredSkinCount(counter) >= MaxSkinCount) return UploadAnswerPage(request, ErrorText, SkinLimitReason);
+    TSkinImages images = skin.SaveToStreams();
+    TSkinStreams streams{};
+    for (int i = 0; i < SkinImageCount; ++i) streams[size_t(i)] = images[size_t(i)].get();
+    counter.AddSkin(streams);
+    counter.SetSkinInfo(counter.GetSkinCount() - 1, skin.Layout(), skin.Info(), int32_t(skin.BackColor()), nullptr);
+    return UploadAnswerPage(request, SuccessText);
 }
 
 std::string UploadForm(const TWebRequest& request) {

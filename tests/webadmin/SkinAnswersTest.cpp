@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <tuple>
 #include <unistd.h>
 
 #include "SkinFileBuilder.h"
@@ -19,10 +20,15 @@ const std::string SuccessPage =
     "<html><head></head><body text=#003399 bgcolor=#EEEEEE><style><!--  a {text-decoration:none;};  --></style>"
     "<a href=\"/cgi-bin/counter?page=editskins\"><center><font size=+2 color=black>Skin added succesfully! Back to "
     "Skin editor</a><br></body></html>";
-const std::string ErrorPage =
-    "<html><head></head><body text=#003399 bgcolor=#EEEEEE><style><!--  a {text-decoration:none;};  --></style>"
-    "<a href=\"/cgi-bin/counter?page=editskins\"><center><font size=+2 color=black>Error during adding skin! Back "
-    "to Skin editor and try again</a><br></body></html>";
+// The error page: the line of the link back, then the reason.
+std::string ErrorPage(const std::string& reason) {
+    return "<html><head></head><body text=#003399 bgcolor=#EEEEEE><style><!--  a {text-decoration:none;};  "
+           "--></style><a href=\"/cgi-bin/counter?page=editskins\"><center><font size=+2 color=black>Error during "
+           "adding skin! Back to Skin editor and try again</a><br>" +
+           reason + "<br></body></html>";
+}
+const std::string NoFilePart = "The upload holds no file part named file1 with a content type and data.";
+const std::string NotASkin = "The file is not a skin file, or it is damaged.";
 
 struct TFormPart {
     std::string Name;
@@ -154,21 +160,24 @@ TEST_F(SkinAnswersTest, UploadStoresTheSkinAsSentAndPreviewsIt) {
 TEST_F(SkinAnswersTest, UploadsThatStoreNothing) {
     const std::string good = Text(TSkinFile().Bytes());
     std::string truncated = good.substr(0, good.size() - 100);
-    const std::vector<std::pair<std::string, std::string>> bodies = {
-        {"another name", MultipartBody({{"file2", good}})},
-        {"no content type", MultipartBody({{"file1", good, false}})},
-        {"empty file", MultipartBody({{"file1", ""}})},
-        {"truncated skin", MultipartBody({{"file1", truncated}})},
-        {"valid then invalid", MultipartBody({{"file1", good}, {"file1", truncated}})},
-        {"no closing delimiter", MultipartBody({{"file1", good}}).substr(0, 400)},
-        {"preamble", "junk\r\n" + MultipartBody({{"file1", good}})},
+    const std::vector<std::tuple<std::string, std::string, std::string>> bodies = {
+        {"another name", MultipartBody({{"file2", good}}), NoFilePart},
+        {"no content type", MultipartBody({{"file1", good, false}}), NoFilePart},
+        {"empty file", MultipartBody({{"file1", ""}}), NoFilePart},
+        {"truncated skin", MultipartBody({{"file1", truncated}}), NotASkin},
+        {"valid then invalid", MultipartBody({{"file1", good}, {"file1", truncated}}), NotASkin},
+        {"no closing delimiter", MultipartBody({{"file1", good}}).substr(0, 400), NoFilePart},
+        {"preamble", "junk\r\n" + MultipartBody({{"file1", good}}), NoFilePart},
     };
-    for (const auto& [what, body] : bodies) EXPECT_EQ(Post(body).Body, ErrorPage) << what;
+    for (const auto& [what, body, reason] : bodies) EXPECT_EQ(Post(body).Body, ErrorPage(reason)) << what;
     EXPECT_EQ(Post(MultipartBody({{"file1", good}}), "multipart/form-data; boundary=\"" + Boundary + "\"").Body,
-              ErrorPage)
+              ErrorPage(NoFilePart))
         << "a quoted boundary keeps its quotes";
-    EXPECT_EQ(Post(MultipartBody({{"file1", good}}), "multipart/form-data").Body, ErrorPage) << "no boundary";
-    EXPECT_EQ(Post("x", "Multipart/Form-Data; boundary=b", std::to_string(MaxMultipartContent + 1)).Body, ErrorPage)
+    EXPECT_EQ(Post(MultipartBody({{"file1", good}}), "multipart/form-data").Body,
+              ErrorPage("The upload&#39;s content type names no boundary."))
+        << "no boundary";
+    EXPECT_EQ(Post("x", "Multipart/Form-Data; boundary=b", std::to_string(MaxMultipartContent + 1)).Body,
+              ErrorPage("Request content too large."))
         << "oversized";
     EXPECT_EQ(Post(MultipartBody({{"file1", good}}), "multipart/form-data; boundary=" + Boundary, "99999").Body,
               "Request content is empty!!!");
@@ -193,7 +202,8 @@ TEST_F(SkinAnswersTest, UploadsPastTheSkinLimitOrFromAnotherSiteStoreNothing) {
     EXPECT_FALSE(std::filesystem::exists(DatabaseFile())) << "refused before the database is opened";
 
     for (int32_t count = 1; count < MaxSkinCount; ++count) ASSERT_EQ(Post(body).Body, SuccessPage) << count;
-    EXPECT_EQ(Post(body).Body, ErrorPage);
+    EXPECT_EQ(Post(body).Body,
+              ErrorPage("The database holds 32 skins, the most it may hold: delete one to add another."));
     EXPECT_EQ(SkinCount(), MaxSkinCount);
     // A deleted skin makes room again.
     Page("page=editskins&ed=delpg&val=3");
