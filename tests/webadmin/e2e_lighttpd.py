@@ -11,12 +11,13 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.error
 import urllib.parse
 import urllib.request
 
-from e2e_support import CHROMIUM, TIMEOUT, ServerTestCase, chromium_command, fetch
+from e2e_support import CHROMIUM, TIMEOUT, Chromium, ServerTestCase, chromium_command, fetch
 
 COUNTER, REPO, ARTIFACTS = sys.argv[1:4]
 UNAVAILABLE = "Counter base is unavaliable, please try again in few second.<br>"
@@ -181,6 +182,46 @@ class CounterBehindLighttpd(ServerTestCase):
             "page=editurl&ed=" + urllib.parse.quote(" JavaScript:alert(document.domain)")))
         self.assertIn("Not stored: the home page URL must begin with http: or https:", dom)
         self.assertNotIn('href="javascript', dom.lower().replace(" ", ""))
+
+    def test_7_names_typed_in_chromium_come_back_as_typed(self):
+        if not os.path.exists(CHROMIUM):
+            self.skipTest("no Chromium")
+        name, node = "Łódź Bäckerei 日本", "/новости.html"
+        with Chromium() as browser:
+            browser.open(self.server.base + "?page=editsname")
+            type_and_send(browser, "input[name=ed]", name)
+            browser.open(self.server.base + "?page=editsname")
+            self.assertEqual(browser.evaluate("document.title"), "Kestrow Web Access - " + name)
+            self.assertEqual(browser.evaluate("document.querySelector('input[name=ed]').value"), name)
+            self.assertEqual(browser.evaluate("document.characterSet"), "UTF-8")
+            browser.open(self.server.base + "?page=bradv")
+            type_and_send(browser, "form[name=form1] input[name=val]", node)
+            browser.open(self.server.base + "?page=bradv")
+            self.assertIn(node, browser.evaluate("document.body.innerText"))
+            self.assertIn(node, browser.evaluate("Array.from(document.querySelectorAll('option')).map(o => o.value)"))
+        self.assertIn("<title>Kestrow Web Access - %s</title>" % name, self.page("page=browse"))
+        self.assertIn("<td><font color=black>%s</font>" % node, self.page("page=bradv"))
+        # A script's name sent in UTF-8 (the README's curl way) shows as sent.
+        self.page("page=editsname&ed=" + urllib.parse.quote("Café"))
+        self.assertIn("<title>Kestrow Web Access - Café</title>", self.page("page=browse"))
+
+
+def type_and_send(browser, selector, text):
+    """Types Text into the empty field Selector as a user would, sends its form with its submit
+    button and waits for the answer."""
+    before = browser.evaluate("location.href")
+    browser.evaluate("var f = document.querySelector('%s'); f.value = ''; f.focus(); true" % selector)
+    browser.call("Input.insertText", {"text": text})
+    browser.evaluate("document.querySelector('%s').form.querySelector('input[type=submit]').click(); true" % selector)
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        try:
+            if browser.evaluate("location.href") != before and browser.evaluate("document.readyState") == "complete":
+                return
+        except RuntimeError:
+            pass  # the page is being replaced
+        time.sleep(0.1)
+    raise TimeoutError("no answer to the form of " + selector)
 
 
 def chromium(options, url):
