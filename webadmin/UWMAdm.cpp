@@ -162,7 +162,7 @@ int CounterOpenings = 0;
 
 // Makes CounterBase available, creating a missing database with the default skin of Module;
 // CounterBase stays nil when another process holds the database past Patience. Any other
-// failure raises, and is reported on stderr with the database's path.
+// failure raises (the answer is then status 500, with a line on stderr: TWM::DispatchRequest).
 void OpenCounterBase(TWM& module, std::chrono::milliseconds patience) {
     std::string file = CounterDatabaseFile(ProgramPath);
     std::vector<TMemoryStream> streams;
