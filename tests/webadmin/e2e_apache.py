@@ -69,7 +69,7 @@ class CounterBehindApache(ServerTestCase):
     def page(self, query):
         status, headers, body = fetch(self.server.base + "?" + query)
         self.assertEqual(status, 200, body[:300])
-        self.assertEqual(headers["Content-Type"], "text/html")
+        self.assertEqual(headers["Content-Type"], "text/html; charset=UTF-8")
         return body.decode("utf-8", "replace")
 
     def test_1_pages_and_the_home_page(self):
