@@ -32,11 +32,26 @@ bool IsZero(std::span<const uint8_t> bytes) {
 // The header when the file holds a whole one, else nothing.
 bool ReadHeader(TOsFile& file, uint8_t (&header)[HeaderSize]) { return file.ReadAt(header, 0) == HeaderSize; }
 
+// A header of layout 1 is whole only with its second CRC; a later layout is whole by the first.
 bool IsValidHeader(const uint8_t (&header)[HeaderSize], uint32_t pageSize) {
     return std::memcmp(header + MagicOffset, Magic, sizeof(Magic)) == 0 &&
            GetLE32(header + HeaderCrcOffset) == CRC32Of(std::span<const uint8_t>(header, HeaderCrcOffset)) &&
            GetLE32(header + PageSizeOffset) == pageSize &&
-           GetLE64(header + OriginalLengthOffset) <= uint64_t(INT64_MAX);
+           GetLE64(header + OriginalLengthOffset) <= uint64_t(INT64_MAX) &&
+           (GetLE32(header + LayoutOffset) != StateLayout ||
+            GetLE32(header + StateCrcOffset) == CRC32Of(std::span<const uint8_t>(header, StateCrcOffset)));
+}
+
+// Calls each(page number, page bytes) for each whole record in order, up to the first torn one
+// (torn before its sync: nothing after it reached the file).
+template <class Each> void ForEachRecord(TOsFile& journal, uint64_t nonce, uint32_t pageSize, Each&& each) {
+    std::vector<uint8_t> record(RecordHeadSize + pageSize + RecordTailSize);
+    for (uint64_t at = HeaderSize;; at += record.size()) {
+        if (journal.ReadAt(record, at) < record.size()) return;
+        if (GetLE32(&record[RecordHeadSize + pageSize]) != RecordCRC(nonce, record.data(), RecordHeadSize + pageSize))
+            return;
+        each(GetLE64(record.data()), std::span<const uint8_t>(&record[RecordHeadSize], pageSize));
+    }
 }
 } // namespace
 
@@ -54,18 +69,23 @@ TRollbackJournal::TState TRollbackJournal::Inspect(const std::string& name, uint
 
 // The header is made in memory before the file is touched: an undo after a failure anywhere
 // from here on has it.
-void TRollbackJournal::Begin(const std::string& name, const TGUID& storageId, uint64_t originalLength) {
+void TRollbackJournal::Begin(const std::string& name, const TGUID& storageId, uint64_t originalLength,
+                             const TFileHead& originalHead) {
     name_ = name;
     nonce_ = RandomWord();
     originalLength_ = originalLength;
     std::memset(header_, 0, HeaderSize);
     std::memcpy(header_ + MagicOffset, Magic, sizeof(Magic) - 1);
+    PutLE32(header_ + LayoutOffset, StateLayout);
     auto id = storageId.Bytes();
     std::memcpy(header_ + StorageIDOffset, id.data(), id.size());
     PutLE64(header_ + OriginalLengthOffset, originalLength);
     PutLE64(header_ + NonceOffset, nonce_);
     PutLE32(header_ + PageSizeOffset, pageSize_);
     PutLE32(header_ + HeaderCrcOffset, CRC32Of(std::span<const uint8_t>(header_, HeaderCrcOffset)));
+    std::memcpy(header_ + OriginalHeadOffset, originalHead.data(), FileHeadSize);
+    PutLE32(header_ + StateCrcOffset, CRC32Of(std::span<const uint8_t>(header_, StateCrcOffset)));
+    lastHead_ = originalHead;
     end_ = HeaderSize;
     if (int error = file_.Open(name, true, TOsDisposition::OpenAlways, false)) throw EOSError(error, "open " + name);
     // A settled journal was written and synced by a commit whose name was made durable.
@@ -86,6 +106,17 @@ void TRollbackJournal::Add(std::span<const uint64_t> pages, std::span<const uint
     }
     WriteAll(file_, records, end_);
     end_ += records.size();
+}
+
+void TRollbackJournal::AddWrittenHead(const TFileHead& head) {
+    if (head == lastHead_) return;
+    std::vector<uint8_t> record(RecordSize());
+    PutLE64(record.data(), FileHeadRecord);
+    std::memcpy(&record[RecordHeadSize], head.data(), FileHeadSize);
+    PutLE32(&record[RecordHeadSize + pageSize_], RecordCRC(nonce_, record.data(), RecordHeadSize + pageSize_));
+    WriteAll(file_, record, end_);
+    end_ += record.size();
+    lastHead_ = head;
 }
 
 void TRollbackJournal::Sync() {
@@ -112,36 +143,48 @@ void TRollbackJournal::Reinstate() {
 
 void TRollbackJournal::Undo(TOsFile& target) { Replay(file_, header_, pageSize_, target); }
 
-bool TRollbackJournal::RollBack(const std::string& name, const TBelongs& belongs, uint32_t pageSize, TOsFile& target) {
+TRollbackJournal::TRollBack TRollbackJournal::RollBack(const std::string& name, const TBelongs& belongs,
+                                                       uint32_t pageSize, TOsFile& target) {
     TOsFile file;
     if (int error = file.Open(name, false, TOsDisposition::OpenExisting, false)) {
-        if (error == ENOENT) return false;
+        if (error == ENOENT) return TRollBack::None;
         throw EOSError(error, "open " + name);
     }
     uint8_t header[HeaderSize];
-    if (!ReadHeader(file, header) || !IsValidHeader(header, pageSize)) return false;
-    TGUID id = TGUID::FromBytes(std::span<const uint8_t>(header + StorageIDOffset, TGUID::ByteSize));
-    if (!belongs(id, GetLE64(header + OriginalLengthOffset))) return false;
+    if (!ReadHeader(file, header) || !IsValidHeader(header, pageSize)) return TRollBack::None;
+    if (!belongs(SavedState(file, header, pageSize))) return TRollBack::Foreign;
     Replay(file, header, pageSize, target);
-    return true;
+    return TRollBack::Applied;
 }
 
-// Each whole record in order, up to the first torn one (torn before its sync: its page was
-// never written); pages past the original length are not put back, the cut removes them.
+std::string TRollbackJournal::AsideName(const std::string& name, uint64_t nonce) {
+    return name + ".stale-" + StrFormat("%016llX", static_cast<unsigned long long>(nonce));
+}
+
+TSavedState TRollbackJournal::SavedState(TOsFile& journal, const uint8_t* header, uint32_t pageSize) {
+    TSavedState saved;
+    saved.StorageId = TGUID::FromBytes(std::span<const uint8_t>(header + StorageIDOffset, TGUID::ByteSize));
+    saved.OriginalLength = GetLE64(header + OriginalLengthOffset);
+    saved.Nonce = GetLE64(header + NonceOffset);
+    saved.Layout = GetLE32(header + LayoutOffset);
+    if (saved.Layout != StateLayout) return saved;
+    std::memcpy(saved.OriginalHead.data(), header + OriginalHeadOffset, FileHeadSize);
+    ForEachRecord(journal, saved.Nonce, pageSize, [&](uint64_t page, std::span<const uint8_t> bytes) {
+        if (page != FileHeadRecord) return;
+        saved.WrittenHeads.emplace_back();
+        std::copy_n(bytes.begin(), FileHeadSize, saved.WrittenHeads.back().begin());
+    });
+    return saved;
+}
+
+// Pages past the original length are not put back: the cut removes them.
 void TRollbackJournal::Replay(TOsFile& journal, const uint8_t* header, uint32_t pageSize, TOsFile& target) {
     uint64_t originalLength = GetLE64(header + OriginalLengthOffset);
-    uint64_t nonce = GetLE64(header + NonceOffset);
-    std::vector<uint8_t> record(RecordHeadSize + pageSize + RecordTailSize);
-    for (uint64_t at = HeaderSize;; at += record.size()) {
-        if (journal.ReadAt(record, at) < record.size()) break;
-        if (GetLE32(&record[RecordHeadSize + pageSize]) != RecordCRC(nonce, record.data(), RecordHeadSize + pageSize))
-            break;
-        uint64_t start = GetLE64(record.data()) * pageSize;
-        if (start >= originalLength) continue;
-        auto part = std::span<const uint8_t>(&record[RecordHeadSize],
-                                             size_t(std::min<uint64_t>(pageSize, originalLength - start)));
-        WriteAll(target, part, start);
-    }
+    ForEachRecord(journal, GetLE64(header + NonceOffset), pageSize, [&](uint64_t page, std::span<const uint8_t> bytes) {
+        if (page == FileHeadRecord || page >= (originalLength + pageSize - 1) / pageSize) return;
+        uint64_t start = page * pageSize;
+        WriteAll(target, bytes.first(size_t(std::min<uint64_t>(pageSize, originalLength - start))), start);
+    });
     target.SetEnd(originalLength);
     target.Sync();
 }

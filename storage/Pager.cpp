@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 TPageBufferLimits PageBufferLimits;
 
@@ -42,14 +41,38 @@ constexpr size_t MaxPagesPerWrite = 64; // buffered pages handed to the system i
 // The system refuses to let this process write the file or its folder: no retry helps.
 bool IsWriteRefusal(int error) { return error == EACCES || error == EPERM || error == EROFS; }
 
-// The GUID a file's header names, or nothing when the file holds no whole header.
-std::optional<TGUID> StorageIDIn(TOsFile& file) {
-    std::array<uint8_t, OstraHeader::Size> header;
-    if (file.ReadAt(header, 0) < header.size()) return std::nullopt;
-    if (GetLE32(&header[OstraHeader::CrcOffset]) !=
-        CRC32Of(std::span<const uint8_t>(header.data(), OstraHeader::CrcOffset)))
-        return std::nullopt;
-    return TGUID::FromBytes(std::span<const uint8_t>(&header[OstraHeader::StorageIDOffset], TGUID::ByteSize));
+static_assert(JournalFormat::FileHeadSize == OstraHeader::Size, "the journal records the storage's header");
+
+// The file's first bytes: its header as far as the file holds one, zeros after.
+TFileHead FileHeadIn(TOsFile& file) {
+    TFileHead head{};
+    file.ReadAt(head, 0);
+    return head;
+}
+
+bool IsWholeHeader(const TFileHead& head) {
+    return GetLE32(&head[OstraHeader::CrcOffset]) ==
+               CRC32Of(std::span<const uint8_t>(head.data(), OstraHeader::CrcOffset)) &&
+           std::any_of(head.begin(), head.end(), [](uint8_t b) { return b != 0; });
+}
+
+TGUID StorageIDOf(const TFileHead& head) {
+    return TGUID::FromBytes(std::span<const uint8_t>(&head[OstraHeader::StorageIDOffset], TGUID::ByteSize));
+}
+
+// Whether a hot journal saved the state target is in, the one its commit began from or left
+// part-way. A whole header the commit neither found nor wrote is another state's (a backup put
+// in place of the file): its pages are not the ones the journal would put back. So is no header
+// where the commit found one: every write of the commit leaves the header whole. A journal of
+// the first layout names only the storage, which every copy of the file shares.
+bool Saved(const TSavedState& saved, TOsFile& target) {
+    TFileHead head = FileHeadIn(target);
+    bool whole = IsWholeHeader(head);
+    if (saved.Layout == 0) return whole ? StorageIDOf(head) == saved.StorageId : saved.OriginalLength == 0;
+    if (saved.Layout != JournalFormat::StateLayout) return false; // a later program's: left to it
+    if (!whole) return !IsWholeHeader(saved.OriginalHead);
+    return head == saved.OriginalHead ||
+           std::find(saved.WrittenHeads.begin(), saved.WrittenHeads.end(), head) != saved.WrittenHeads.end();
 }
 } // namespace
 
@@ -154,16 +177,26 @@ void TPager::RecoverIfInterrupted(bool writable, TOsDisposition disposition, boo
 
 // Puts a hot journal's original pages and length back, makes that durable, then removes the
 // journal. A journal that is torn (its writer died before syncing it: the file was not touched
-// yet), settled, or of another file is only removed. Raises EOSError.
+// yet) or settled is only removed. One that saved another state of the file is not applied: it
+// is kept aside under a name of its own, for whoever keeps the server to judge, and the file
+// opens as it is. Raises EOSError.
 void TPager::RollBack(TOsFile& file) {
     std::string journalName = TRollbackJournal::NameFor(fullPath_);
-    std::optional<TGUID> fileId = StorageIDIn(file);
-    // A new file's first commit names the storage only in the pages it writes.
-    auto belongs = [&](const TGUID& id, uint64_t originalLength) {
-        return fileId ? *fileId == id : originalLength == 0;
+    uint64_t nonce = 0;
+    auto belongs = [&](const TSavedState& saved) {
+        nonce = saved.Nonce;
+        return Saved(saved, file);
     };
-    TRollbackJournal::RollBack(journalName, belongs, uint32_t(PageSize), file);
-    OsFileLayer().Remove(journalName);
+    if (TRollbackJournal::RollBack(journalName, belongs, uint32_t(PageSize), file) !=
+        TRollbackJournal::TRollBack::Foreign) {
+        OsFileLayer().Remove(journalName);
+        return;
+    }
+    std::string aside = TRollbackJournal::AsideName(journalName, nonce);
+    for (int n = 2; !OsFileLayer().RenameNoReplace(journalName, aside); ++n)
+        aside = TRollbackJournal::AsideName(journalName, nonce) + "-" + std::to_string(n);
+    DebugLine(name_ + ": its journal saved another state of the file (a copy put in its place?): not applied, " +
+              "the file opens as it is; the journal is kept as " + aside);
 }
 
 void TPager::Close(bool dropJournal) noexcept {
@@ -411,8 +444,8 @@ void TPager::Spill() {
 
 // The commit protocol, in order; each step is the call of its name:
 //   0. nothing changed since the last commit: nothing is written or synced;
-//   1. SaveOriginals: the original bytes of the pages about to change, and the file's length,
-//      go to the journal;
+//   1. SaveOriginals: the original bytes of the pages about to change, the file's length and
+//      header, and the header the writes will leave, go to the journal;
 //   2. SyncJournal: the journal is made durable (and its name, when it is new): from here on a
 //      crash leaves a hot journal, and the next open rolls the file back;
 //   3. WritePages: the waiting pages are written, the file cut or grown to its length;
@@ -440,9 +473,12 @@ void TPager::Commit() {
 
 // The pages about to change that were part of the file at the last commit: the waiting ones
 // and those a shorter file cuts off. Each is saved once per commit, read from the file, which
-// still holds it as the last commit left it.
+// still holds it as the last commit left it. The journal begins with the header the file holds
+// then, and learns each header a write is about to leave: a roll-back applies it only to a file
+// holding one of them.
 void TPager::SaveOriginals() {
-    if (!journal_.IsActive()) journal_.Begin(TRollbackJournal::NameFor(fullPath_), storageId_, osLength_);
+    if (!journal_.IsActive())
+        journal_.Begin(TRollbackJournal::NameFor(fullPath_), storageId_, osLength_, FileHeadIn(os_));
     uint64_t committedPages = (journal_.OriginalLength() + PageSize - 1) / PageSize;
     std::vector<uint64_t> pages;
     auto save = [&](uint64_t page) {
@@ -466,6 +502,11 @@ void TPager::SaveOriginals() {
         }
         journal_.Add(std::span<const uint64_t>(pages).subspan(first, count),
                      std::span<const uint8_t>(originals.get(), count * PageSize));
+    }
+    if (auto first = pages_.find(0); first != pages_.end() && first->second.Dirty) {
+        TFileHead head;
+        std::copy_n(first->second.Bytes.get(), head.size(), head.begin());
+        journal_.AddWrittenHead(head);
     }
 }
 

@@ -49,9 +49,11 @@ public:
     TPager& operator=(const TPager&) = delete;
 
     // Opens the file (Name as passed, for the messages; FullPath names the journal beside it)
-    // and rolls back a commit a crash cut short. Raises EOstraOpenError: 201 when the system
-    // refuses the open (EOstraFileBusy when another open holds the file), 208 when a roll-back
-    // needs write access this process has not, 209 when it fails. Closed -> Reader or Open.
+    // and rolls back a commit a crash cut short, when its journal saved the state the file is in
+    // (else the journal is kept aside, and the file opens as it is). Raises EOstraOpenError: 201
+    // when the system refuses the open (EOstraFileBusy when another open holds the file), 208 when
+    // a roll-back needs write access this process has not, 209 when it fails. Closed -> Reader or
+    // Open.
     void Open(const std::string& name, const std::string& fullPath, bool writable, TOsDisposition disposition,
               bool writeThrough);
     // Closes the file, giving up what was not committed; with DropJournal also removes the

@@ -4,10 +4,12 @@
 #include "CrashSweep.h"
 #include "OstraTestFile.h"
 #include "StorageFixture.h"
+#include "storage/Journal.h"
 #include "storage/OstraFile.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -225,6 +227,104 @@ TEST_F(CrashTest, EveryFailingWriteTruncateOrSyncIsReportedAndUndone) {
         TCrashSweep sweep(SimFile, FreshFile(), TStorageWorkload(seed, 20), Reopen);
         sweep.FailEverywhere();
     }
+}
+
+// An operator puts last night's copy of the file in its place while a commit cut short (at each
+// of its changing calls in turn, spilling as it goes) left its journal hot. The journal saved a
+// later state of the file, whose pages would tear the copy: it is kept aside under a name of its
+// own, stderr says so, and the copy opens whole, as it was, for writers and readers alike. Beside
+// its own file the same journal rolls back, also as the previous layout wrote it (naming the
+// storage only, with no record of the headers written).
+TEST_F(CrashTest, AHotJournalIsKeptAsideFromACopyPutInPlaceOfItsFile) {
+    using namespace JournalFormat;
+    TPageBufferLimits limits = std::exchange(PageBufferLimits, TPageBufferLimits{1, 2});
+    const std::string journalName = SimFile + "-journal";
+    std::vector<uint8_t> copy, last, settled;
+    uint64_t steps = 0;
+    {
+        TSimulatedDisk disk(1);
+        disk.SetContents(SimFile, FreshFile());
+        TOsFileLayerScope scope(disk);
+        SetNowSource([] { return 46000.5; });
+        TStorageWorkload(21, 8)([] {});
+        copy = disk.Contents(SimFile);
+        SetNowSource([] { return 46001.5; }); // the next day
+        TStorageWorkload(22, 8)([] {});
+        last = disk.Contents(SimFile);
+        settled = disk.Contents(journalName);
+        uint64_t before = disk.Steps();
+        TStorageWorkload(23, 1)([] {});
+        steps = disk.Steps() - before;
+    }
+    ASSERT_NE(copy, last);
+    auto previousLayout = [](std::vector<uint8_t> journal) {
+        std::fill(journal.begin() + LayoutOffset, journal.begin() + LayoutOffset + 4, 0);
+        std::fill(journal.begin() + OriginalHeadOffset, journal.begin() + HeaderSize, 0);
+        PutLE32(&journal[HeaderCrcOffset], CRC32Of(std::span<const uint8_t>(journal.data(), HeaderCrcOffset)));
+        const size_t recordSize = RecordHeadSize + 4096 + RecordTailSize;
+        std::vector<uint8_t> kept(journal.begin(), journal.begin() + HeaderSize);
+        for (size_t at = HeaderSize; at < journal.size(); at += recordSize) {
+            auto record = journal.begin() + std::ptrdiff_t(at);
+            auto end = journal.begin() + std::ptrdiff_t(std::min(at + recordSize, journal.size()));
+            if (end - record < 8 || GetLE64(&*record) != FileHeadRecord) kept.insert(kept.end(), record, end);
+        }
+        return kept;
+    };
+    int hot = 0;
+    for (uint64_t cut = 1; cut <= steps && !HasFailure(); ++cut) {
+        std::string what = "power cut at call " + std::to_string(cut);
+        std::vector<uint8_t> journal, interrupted;
+        {
+            TSimulatedDisk disk(cut);
+            disk.SetContents(SimFile, last);
+            disk.SetContents(journalName, settled);
+            disk.CutAt(disk.Steps() + cut);
+            {
+                TOsFileLayerScope scope(disk);
+                try {
+                    TStorageWorkload(23, 1)([] {});
+                } catch (const std::exception&) {}
+            }
+            disk.PowerCut();
+            journal = disk.Contents(journalName);
+            interrupted = disk.Contents(SimFile);
+        }
+        if (journal.size() < HeaderSize ||
+            std::all_of(journal.begin(), journal.begin() + HeaderSize, [](uint8_t b) { return b == 0; }))
+            continue;
+        ++hot;
+        {
+            TSimulatedDisk disk(cut);
+            disk.SetContents(SimFile, copy);
+            disk.SetContents(journalName, journal);
+            TOsFileLayerScope scope(disk);
+            ::testing::internal::CaptureStderr();
+            try {
+                if (cut % 2) Reopen();
+                ReadEverything();
+            } catch (const std::exception& error) {
+                ADD_FAILURE() << what << ": the copy does not open: " << error.what();
+            }
+            std::string said = ::testing::internal::GetCapturedStderr();
+            std::string aside =
+                journalName + ".stale-" + StrFormat("%016llX", (unsigned long long)GetLE64(&journal[NonceOffset]));
+            EXPECT_EQ(disk.Contents(SimFile), copy) << what;
+            EXPECT_FALSE(disk.Exists(journalName)) << what;
+            EXPECT_EQ(disk.Contents(aside), journal) << what;
+            EXPECT_NE(said.find("kept as " + aside), std::string::npos) << what << ": " << said;
+        }
+        for (bool previous : {false, true}) {
+            TSimulatedDisk disk(cut);
+            disk.SetContents(SimFile, interrupted);
+            disk.SetContents(journalName, previous ? previousLayout(journal) : journal);
+            TOsFileLayerScope scope(disk);
+            Reopen();
+            EXPECT_EQ(disk.Contents(SimFile), last) << what << (previous ? ", the previous layout" : "");
+        }
+    }
+    EXPECT_GT(hot, 20) << steps;
+    SetNowSource(nullptr);
+    PageBufferLimits = limits;
 }
 
 TEST_F(CrashTest, AFailedCommitRefusesFurtherWorkAndAReadOnlyOpenRollsItBack) {
