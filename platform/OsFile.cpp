@@ -31,9 +31,14 @@ std::string FullPathOf(const std::string& name) {
 
 namespace {
 // The views of the system's layer, for the bus-error handler below: a fault in one of them is a
-// read that found its page gone. A slot holds a view's start and end (0 when free); the handler
-// only reads them.
+// read that found its page gone. A slot holds a view's start and end (0 when free) under a
+// sequence number, odd while the slot changes. Threads register and drop views at once: a view
+// takes a free slot by moving its number from even to odd, so no two take one slot, and the
+// handler, which may not lock, reads a slot only when its number is even and the same before and
+// after. A slot being changed is never the faulting view's: that view stays registered while
+// its reader reads it.
 struct TViewSlot {
+    std::atomic<uint64_t> Sequence{0};
     std::atomic<uintptr_t> Start{0};
     std::atomic<uintptr_t> End{0};
 };
@@ -41,11 +46,19 @@ constexpr size_t MostViews = 64;
 TViewSlot ViewSlots[MostViews];
 std::atomic<uint64_t> ViewFaultCount{0};
 struct sigaction PreviousBusAction;
+// The system's page size, read before the handler is installed (sysconf is not for handlers).
+uintptr_t SystemPageSize = 4096;
 
 bool InSomeView(uintptr_t address) {
-    for (const TViewSlot& slot : ViewSlots)
-        if (address >= slot.Start.load(std::memory_order_relaxed) && address < slot.End.load(std::memory_order_relaxed))
+    for (const TViewSlot& slot : ViewSlots) {
+        uint64_t before = slot.Sequence.load(std::memory_order_acquire);
+        uintptr_t start = slot.Start.load(std::memory_order_relaxed);
+        uintptr_t end = slot.End.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (before % 2 == 0 && slot.Sequence.load(std::memory_order_relaxed) == before && address >= start &&
+            address < end)
             return true;
+    }
     return false;
 }
 
@@ -54,9 +67,9 @@ bool InSomeView(uintptr_t address) {
 void OnBusError(int signal, siginfo_t* info, void* context) {
     uintptr_t address = uintptr_t(info->si_addr);
     if (InSomeView(address)) {
-        uintptr_t page = address & ~uintptr_t(4095);
-        if (::mmap(reinterpret_cast<void*>(page), 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) !=
-            MAP_FAILED) {
+        uintptr_t page = address & ~(SystemPageSize - 1);
+        if (::mmap(reinterpret_cast<void*>(page), SystemPageSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                   -1, 0) != MAP_FAILED) {
             ViewFaultCount.fetch_add(1, std::memory_order_relaxed);
             return;
         }
@@ -72,10 +85,20 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
     }
 }
 
+// Writes a slot this thread holds (its number odd), then lets it go.
+void FillSlot(TViewSlot& slot, uint64_t held, uintptr_t start, uintptr_t end) {
+    std::atomic_thread_fence(std::memory_order_release);
+    slot.Start.store(start, std::memory_order_relaxed);
+    slot.End.store(end, std::memory_order_relaxed);
+    slot.Sequence.store(held + 1, std::memory_order_release);
+}
+
 // A slot for the view, the handler in place first; false when every slot is taken (the caller
 // then makes no view).
 bool RegisterView(const uint8_t* view, size_t length) {
     static const bool installed = [] {
+        long pageSize = ::sysconf(_SC_PAGESIZE);
+        if (pageSize > 0) SystemPageSize = uintptr_t(pageSize);
         struct sigaction action {};
         action.sa_sigaction = OnBusError;
         action.sa_flags = SA_SIGINFO;
@@ -83,22 +106,29 @@ bool RegisterView(const uint8_t* view, size_t length) {
         return ::sigaction(SIGBUS, &action, &PreviousBusAction) == 0;
     }();
     if (!installed) return false;
-    for (TViewSlot& slot : ViewSlots)
-        if (slot.End.load(std::memory_order_relaxed) == 0) {
-            slot.Start.store(uintptr_t(view), std::memory_order_relaxed);
-            slot.End.store(uintptr_t(view) + length, std::memory_order_release);
-            return true;
-        }
+    for (TViewSlot& slot : ViewSlots) {
+        uint64_t free = slot.Sequence.load(std::memory_order_acquire);
+        // Free at that number: taken only if the number has not moved since.
+        if (free % 2 != 0 || slot.End.load(std::memory_order_relaxed) != 0 ||
+            !slot.Sequence.compare_exchange_strong(free, free + 1, std::memory_order_acquire))
+            continue;
+        FillSlot(slot, free + 1, uintptr_t(view), uintptr_t(view) + length);
+        return true;
+    }
     return false;
 }
 
+// A view is dropped once, by its handle: no other thread writes its slot meanwhile.
 void UnregisterView(const uint8_t* view) {
-    for (TViewSlot& slot : ViewSlots)
-        if (slot.Start.load(std::memory_order_relaxed) == uintptr_t(view) && slot.End.load(std::memory_order_relaxed)) {
-            slot.End.store(0, std::memory_order_relaxed);
-            slot.Start.store(0, std::memory_order_relaxed);
-            return;
-        }
+    for (TViewSlot& slot : ViewSlots) {
+        uint64_t held = slot.Sequence.load(std::memory_order_relaxed);
+        if (held % 2 != 0 || slot.Start.load(std::memory_order_relaxed) != uintptr_t(view) ||
+            slot.End.load(std::memory_order_relaxed) == 0)
+            continue;
+        slot.Sequence.store(held + 1, std::memory_order_relaxed);
+        FillSlot(slot, held + 1, 0, 0);
+        return;
+    }
 }
 
 template <class F> auto RetryOnInterrupt(F call) {

@@ -1,14 +1,17 @@
 // The system file layer's view of a file against a model of the file's bytes: a read through it
 // shows the file as it is, after any writes through the handle; a hint's look (ViewIfIn) sees
-// only what was read through the view before.
+// only what was read through the view before. Views made by many threads at once each catch the
+// faults of their own cut file.
 #include "platform/OsFile.h"
 
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <random>
 #include <thread>
@@ -119,6 +122,46 @@ TEST_F(TempDirTest, AHeldFileIsWaitedForWithinThePatience) {
         waiterDone.set_value();
         keeper.join();
     }
+}
+
+// Threads make and drop views of their own files at once, each then reading through its views
+// past the end its file was just cut to: every such read takes zeros and counts a fault. A view
+// whose slot another thread's took would end the process instead.
+TEST_F(OsFileViewTest, ViewsMadeAtOnceByManyThreadsEachCatchTheirOwnFaults) {
+    constexpr int Threads = 8, ViewsEach = 4, Rounds = 150;
+    constexpr size_t Length = 8192, Past = 100;
+    std::atomic<int> arrived{0};
+    std::atomic<int> wrong{0};
+    uint64_t faultsBefore = ViewFaults();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t)
+        threads.emplace_back([&, t] {
+            std::vector<std::string> names;
+            for (int v = 0; v < ViewsEach; ++v) names.push_back(Temp.File("view" + std::to_string(t * ViewsEach + v)));
+            for (int round = 0; round < Rounds; ++round) {
+                TOsFile files[ViewsEach];
+                for (int v = 0; v < ViewsEach; ++v) {
+                    TTempDir::WriteBytes(names[v], std::vector<uint8_t>(Length, 0xA5));
+                    if (files[v].Open(names[v], false, TOsDisposition::OpenExisting, false) != 0) ++wrong;
+                }
+                // All threads make their views at the same moment.
+                arrived.fetch_add(1);
+                while (arrived.load() < (round + 1) * Threads) std::this_thread::yield();
+                const uint8_t* views[ViewsEach];
+                for (int v = 0; v < ViewsEach; ++v) views[v] = files[v].ViewAt(0, Length);
+                for (int v = 0; v < ViewsEach; ++v) {
+                    if (!views[v]) {
+                        ++wrong;
+                        continue;
+                    }
+                    std::filesystem::resize_file(names[v], 0);
+                    if (*static_cast<const volatile uint8_t*>(views[v] + Past) != 0) ++wrong;
+                }
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(ViewFaults() - faultsBefore, uint64_t(Threads) * ViewsEach * Rounds);
 }
 
 } // namespace
