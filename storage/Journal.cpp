@@ -85,7 +85,7 @@ void TRollbackJournal::Begin(const std::string& name, const TGUID& storageId, ui
     PutLE32(header_ + HeaderCrcOffset, CRC32Of(std::span<const uint8_t>(header_, HeaderCrcOffset)));
     std::memcpy(header_ + OriginalHeadOffset, originalHead.data(), FileHeadSize);
     PutLE32(header_ + StateCrcOffset, CRC32Of(std::span<const uint8_t>(header_, StateCrcOffset)));
-    lastHead_ = originalHead;
+    lastFirstPage_.clear();
     end_ = HeaderSize;
     if (int error = file_.Open(name, true, TOsDisposition::OpenAlways, false)) throw EOSError(error, "open " + name);
     // A settled journal was written and synced by a commit whose name was made durable.
@@ -108,15 +108,15 @@ void TRollbackJournal::Add(std::span<const uint64_t> pages, std::span<const uint
     end_ += records.size();
 }
 
-void TRollbackJournal::AddWrittenHead(const TFileHead& head) {
-    if (head == lastHead_) return;
+void TRollbackJournal::AddWrittenFirstPage(std::span<const uint8_t> page) {
+    if (std::ranges::equal(page, lastFirstPage_)) return;
     std::vector<uint8_t> record(RecordSize());
-    PutLE64(record.data(), FileHeadRecord);
-    std::memcpy(&record[RecordHeadSize], head.data(), FileHeadSize);
+    PutLE64(record.data(), FirstPageRecord);
+    std::copy(page.begin(), page.end(), &record[RecordHeadSize]);
     PutLE32(&record[RecordHeadSize + pageSize_], RecordCRC(nonce_, record.data(), RecordHeadSize + pageSize_));
     WriteAll(file_, record, end_);
     end_ += record.size();
-    lastHead_ = head;
+    lastFirstPage_.assign(page.begin(), page.end());
 }
 
 void TRollbackJournal::Sync() {
@@ -170,9 +170,10 @@ TSavedState TRollbackJournal::SavedState(TOsFile& journal, const uint8_t* header
     if (saved.Layout != StateLayout) return saved;
     std::memcpy(saved.OriginalHead.data(), header + OriginalHeadOffset, FileHeadSize);
     ForEachRecord(journal, saved.Nonce, pageSize, [&](uint64_t page, std::span<const uint8_t> bytes) {
-        if (page != FileHeadRecord) return;
-        saved.WrittenHeads.emplace_back();
-        std::copy_n(bytes.begin(), FileHeadSize, saved.WrittenHeads.back().begin());
+        if (page == FirstPageRecord)
+            saved.WrittenFirstPages.emplace_back(bytes.begin(), bytes.end());
+        else if (page == 0)
+            saved.OriginalFirstPage.assign(bytes.begin(), bytes.end());
     });
     return saved;
 }
@@ -181,7 +182,7 @@ TSavedState TRollbackJournal::SavedState(TOsFile& journal, const uint8_t* header
 void TRollbackJournal::Replay(TOsFile& journal, const uint8_t* header, uint32_t pageSize, TOsFile& target) {
     uint64_t originalLength = GetLE64(header + OriginalLengthOffset);
     ForEachRecord(journal, GetLE64(header + NonceOffset), pageSize, [&](uint64_t page, std::span<const uint8_t> bytes) {
-        if (page == FileHeadRecord || page >= (originalLength + pageSize - 1) / pageSize) return;
+        if (page == FirstPageRecord || page >= (originalLength + pageSize - 1) / pageSize) return;
         uint64_t start = page * pageSize;
         WriteAll(target, bytes.first(size_t(std::min<uint64_t>(pageSize, originalLength - start))), start);
     });

@@ -41,9 +41,9 @@ inline constexpr uint32_t StateCrcOffset = 184;
 // A record: the page number (u64), the page's bytes, the CRC (u32) of both.
 inline constexpr uint32_t RecordHeadSize = 8;
 inline constexpr uint32_t RecordTailSize = 4;
-// A record of this number holds, in its first FileHeadSize bytes, the file's first bytes as a
-// write of the commit is about to leave them (layout 1): after a crash the file may hold them.
-inline constexpr uint64_t FileHeadRecord = UINT64_MAX;
+// A record of this number holds the file's first page as a write of the commit is about to leave
+// it (layout 1): after a crash the file may hold it, or any sectors of it.
+inline constexpr uint64_t FirstPageRecord = UINT64_MAX;
 } // namespace JournalFormat
 
 using TFileHead = std::array<uint8_t, JournalFormat::FileHeadSize>;
@@ -56,8 +56,10 @@ struct TSavedState {
     uint64_t Nonce = 0;
     uint32_t Layout = 0;
     TFileHead OriginalHead{};
-    // The heads the commit wrote or was about to write, in order.
-    std::vector<TFileHead> WrittenHeads;
+    // The file's first page as the commit found it (empty when the journal does not hold it),
+    // and as each of its writes was about to leave it, in order.
+    std::vector<uint8_t> OriginalFirstPage;
+    std::vector<std::vector<uint8_t>> WrittenFirstPages;
 };
 
 class TRollbackJournal {
@@ -81,9 +83,9 @@ public:
     void Begin(const std::string& name, const TGUID& storageId, uint64_t originalLength, const TFileHead& originalHead);
     // Appends the original bytes of pages (Pages.size() * PageSize bytes of Bytes).
     void Add(std::span<const uint64_t> pages, std::span<const uint8_t> bytes);
-    // Appends the file's first bytes as the next write will leave them, unless the journal holds
-    // them already: a hot journal then still knows the file its commit left.
-    void AddWrittenHead(const TFileHead& head);
+    // Appends the file's first page (PageSize bytes) as the next write will leave it, unless the
+    // journal holds it so already: a hot journal then still knows the file its commit left.
+    void AddWrittenFirstPage(std::span<const uint8_t> page);
     // Makes what was added durable; the first time also the journal's name in its folder.
     void Sync();
     // Zeroes the header, durably: from here on the file's new contents stand. The records are
@@ -122,7 +124,7 @@ private:
     std::string name_;
     uint64_t nonce_ = 0;
     uint64_t originalLength_ = 0;
-    uint64_t end_ = 0;     // where the next record goes
-    TFileHead lastHead_{}; // the file's first bytes as the last record of them (or the header) has them
-    bool named_ = false;   // the journal's name is durable: made by an earlier commit, or synced
+    uint64_t end_ = 0;                   // where the next record goes
+    std::vector<uint8_t> lastFirstPage_; // as the last record of the first page holds it
+    bool named_ = false;                 // the journal's name is durable: made by an earlier commit, or synced
 };

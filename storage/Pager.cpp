@@ -60,19 +60,47 @@ TGUID StorageIDOf(const TFileHead& head) {
     return TGUID::FromBytes(std::span<const uint8_t>(&head[OstraHeader::StorageIDOffset], TGUID::ByteSize));
 }
 
-// Whether a hot journal saved the state target is in, the one its commit began from or left
-// part-way. A whole header the commit neither found nor wrote is another state's (a backup put
-// in place of the file): its pages are not the ones the journal would put back. So is no header
-// where the commit found one: every write of the commit leaves the header whole. A journal of
-// the first layout names only the storage, which every copy of the file shares.
+// The unit a disk writes whole, or not at all, when the power goes.
+constexpr size_t AtomicWriteUnit = 512;
+
+// Whether each sector of page holds one of the versions.
+bool IsMadeOf(std::span<const uint8_t> page, std::span<const std::vector<uint8_t>* const> versions) {
+    for (size_t at = 0; at < page.size(); at += AtomicWriteUnit) {
+        auto sector = page.subspan(at, std::min(AtomicWriteUnit, page.size() - at));
+        if (std::none_of(versions.begin(), versions.end(), [&](const std::vector<uint8_t>* version) {
+                return std::equal(sector.begin(), sector.end(), version->begin() + std::ptrdiff_t(at));
+            }))
+            return false;
+    }
+    return true;
+}
+
+// Whether a hot journal saved the state target is in: the one its commit began from, or one it
+// left part-way. Every write of the commit leaves the header whole, and each sector of the first
+// page as the commit found it or as one of its writes left it: a file whose first page is made
+// otherwise is another state's (a copy put in place of the file), whose pages are not the ones
+// the journal would put back. The first page holds the tables' first entries too, which nearly
+// every commit changes, so that a copy taken within the second of a later commit (with the same
+// stamps, sizes and roots) is told apart all the same. A journal of the first layout names only
+// the storage, which every copy of the file shares.
 bool Saved(const TSavedState& saved, TOsFile& target) {
     TFileHead head = FileHeadIn(target);
     bool whole = IsWholeHeader(head);
     if (saved.Layout == 0) return whole ? StorageIDOf(head) == saved.StorageId : saved.OriginalLength == 0;
     if (saved.Layout != JournalFormat::StateLayout) return false; // a later program's: left to it
     if (!whole) return !IsWholeHeader(saved.OriginalHead);
-    return head == saved.OriginalHead ||
-           std::find(saved.WrittenHeads.begin(), saved.WrittenHeads.end(), head) != saved.WrittenHeads.end();
+    auto written = [&](const std::vector<uint8_t>& page) { return std::equal(head.begin(), head.end(), page.begin()); };
+    if (head != saved.OriginalHead &&
+        std::none_of(saved.WrittenFirstPages.begin(), saved.WrittenFirstPages.end(), written))
+        return false;
+    // A file still shorter than a page is new: its header tells it.
+    if (saved.OriginalFirstPage.empty() || saved.OriginalLength < TPager::PageSize || target.Size() < TPager::PageSize)
+        return true;
+    std::vector<uint8_t> first(TPager::PageSize);
+    target.ReadAt(first, 0);
+    std::vector<const std::vector<uint8_t>*> versions{&saved.OriginalFirstPage};
+    for (const std::vector<uint8_t>& page : saved.WrittenFirstPages) versions.push_back(&page);
+    return IsMadeOf(first, versions);
 }
 } // namespace
 
@@ -445,7 +473,7 @@ void TPager::Spill() {
 // The commit protocol, in order; each step is the call of its name:
 //   0. nothing changed since the last commit: nothing is written or synced;
 //   1. SaveOriginals: the original bytes of the pages about to change, the file's length and
-//      header, and the header the writes will leave, go to the journal;
+//      header, and the first page as the writes will leave it, go to the journal;
 //   2. SyncJournal: the journal is made durable (and its name, when it is new): from here on a
 //      crash leaves a hot journal, and the next open rolls the file back;
 //   3. WritePages: the waiting pages are written, the file cut or grown to its length;
@@ -474,8 +502,8 @@ void TPager::Commit() {
 // The pages about to change that were part of the file at the last commit: the waiting ones
 // and those a shorter file cuts off. Each is saved once per commit, read from the file, which
 // still holds it as the last commit left it. The journal begins with the header the file holds
-// then, and learns each header a write is about to leave: a roll-back applies it only to a file
-// holding one of them.
+// then, and learns the first page as each write is about to leave it: a roll-back applies it
+// only to a file made of those.
 void TPager::SaveOriginals() {
     if (!journal_.IsActive())
         journal_.Begin(TRollbackJournal::NameFor(fullPath_), storageId_, osLength_, FileHeadIn(os_));
@@ -503,11 +531,8 @@ void TPager::SaveOriginals() {
         journal_.Add(std::span<const uint64_t>(pages).subspan(first, count),
                      std::span<const uint8_t>(originals.get(), count * PageSize));
     }
-    if (auto first = pages_.find(0); first != pages_.end() && first->second.Dirty) {
-        TFileHead head;
-        std::copy_n(first->second.Bytes.get(), head.size(), head.begin());
-        journal_.AddWrittenHead(head);
-    }
+    if (auto first = pages_.find(0); first != pages_.end() && first->second.Dirty)
+        journal_.AddWrittenFirstPage(std::span<const uint8_t>(first->second.Bytes.get(), PageSize));
 }
 
 void TPager::SyncJournal() {

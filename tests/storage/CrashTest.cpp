@@ -266,7 +266,7 @@ TEST_F(CrashTest, AHotJournalIsKeptAsideFromACopyPutInPlaceOfItsFile) {
         for (size_t at = HeaderSize; at < journal.size(); at += recordSize) {
             auto record = journal.begin() + std::ptrdiff_t(at);
             auto end = journal.begin() + std::ptrdiff_t(std::min(at + recordSize, journal.size()));
-            if (end - record < 8 || GetLE64(&*record) != FileHeadRecord) kept.insert(kept.end(), record, end);
+            if (end - record < 8 || GetLE64(&*record) != FirstPageRecord) kept.insert(kept.end(), record, end);
         }
         return kept;
     };

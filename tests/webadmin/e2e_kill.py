@@ -2,7 +2,8 @@
 (each write, truncation, sync and removal, by turns, through strace's fault injection), then a
 read page: it must answer, show the change whole or not at all, leave no journal that still
 holds a commit, and the
-file must pass an outsider's check of its format. The same calls failing (a full disk, a failing
+file must pass an outsider's check of its format; with a copy of the database put in place
+after the kill, the journal must not touch the copy. The same calls failing (a full disk, a failing
 one) must give a 500 answer, never a success page, and leave the database as it was. Usage: e2e_kill.py COUNTER_BINARY
 """
 import os
@@ -112,6 +113,49 @@ class KilledRequests(unittest.TestCase):
         for name, setup, request, read_query, shown in CASES:
             with self.subTest(request=name):
                 self.sweep(setup, request, read_query, shown, self.fail_everywhere)
+
+    def test_a_hot_journal_is_kept_aside_from_a_backup_put_in_place(self):
+        """A change killed at each of its writes and syncs leaves its journal hot; last night's copy
+        of the database is then put in place (taken within the second of the later changes, its
+        header is theirs, stamps and sizes alike). The next request answers from the copy, whole
+        (its pages, none of the later ones), the journal is kept aside under a name of its own and
+        the error log names it."""
+        self.read("page=admin")
+        self.assertEqual(self.run_program(get("page=bradv&ed=add&val=night.html")).returncode, 0)
+        backup = self.database + ".backup"
+        shutil.copy(self.database, backup)
+        in_backup = options(self.read("page=bradv"))
+        for page in ("day1.html", "day2.html", "day3.html"):
+            self.assertEqual(self.run_program(get("page=bradv&ed=add&val=" + page)).returncode, 0)
+        base = self.database + ".base"
+        shutil.copy(self.database, base)
+        kept = 0
+        for call in ("pwrite64", "fdatasync"):
+            for n in range(1, 1000):
+                shutil.copy(base, self.database)
+                strace = ["strace", "-f", "-o", "/dev/null", "-e", "trace=" + call,
+                          "-e", "inject=%s:signal=KILL:when=%d" % (call, n)]
+                if self.run_program(get("page=bradv&ed=add&val=killed.html"), strace).returncode != -9:
+                    break
+                if not self.journal_holds_a_commit():
+                    continue
+                where = "killed at %s #%d" % (call, n)
+                shutil.copy(backup, self.database)
+                result = self.run_program(get("page=bradv"))
+                page = result.stdout.decode("utf-8", "replace")
+                self.assertNotIn("Status: 500", page, where)
+                self.assertEqual(options(page), in_backup, where)
+                self.assertEqual(check(self.database), [], where)
+                self.assertFalse(self.journal_holds_a_commit(), where)
+                # A journal killed before it held the first page's original cannot tell the copy
+                # from its own file; it holds nothing the copy lacks either, and goes.
+                asides = [name for name in os.listdir(self.folder) if name.startswith("counter.ostra-journal.stale-")]
+                self.assertLessEqual(len(asides), 1, where)
+                for name in asides:
+                    self.assertIn("kept as " + os.path.join(self.folder, name), result.stderr.decode(), where)
+                    os.remove(os.path.join(self.folder, name))
+                    kept += 1
+        self.assertGreaterEqual(kept, 4)
 
     def sweep(self, setup, request, read_query, shown, inject):
         for path in (self.database, self.journal):
