@@ -1,9 +1,9 @@
 // The rollback journal beside a storage file ("<file>-journal"): the original bytes of every
 // page a commit is about to change, the file's original length, and what tells the file state
 // they belong to, so that a commit cut short by a crash can be undone at the next open, and
-// never into another state of the file (a backup put in its place). Between commits the file stays, its header zeroed:
-// the next commit reuses it without making its name durable again. Not the commit itself:
-// TPager drives it.
+// never into another state of the file (a backup put in its place). Between commits the file
+// stays, its header zeroed: the next commit reuses it without making its name durable again.
+// Not the commit itself: TPager drives it.
 #pragma once
 
 #include "platform/Guid.h"

@@ -89,11 +89,12 @@ bool Saved(const TSavedState& saved, TOsFile& target) {
     if (saved.Layout == 0) return whole ? StorageIDOf(head) == saved.StorageId : saved.OriginalLength == 0;
     if (saved.Layout != JournalFormat::StateLayout) return false; // a later program's: left to it
     if (!whole) return !IsWholeHeader(saved.OriginalHead);
-    auto written = [&](const std::vector<uint8_t>& page) { return std::equal(head.begin(), head.end(), page.begin()); };
+    auto leaves = [&](const std::vector<uint8_t>& page) { return std::equal(head.begin(), head.end(), page.begin()); };
     if (head != saved.OriginalHead &&
-        std::none_of(saved.WrittenFirstPages.begin(), saved.WrittenFirstPages.end(), written))
+        std::none_of(saved.WrittenFirstPages.begin(), saved.WrittenFirstPages.end(), leaves))
         return false;
-    // A file still shorter than a page is new: its header tells it.
+    // Without the first page's original (the commit was cut before it reached the journal: the
+    // file was not written yet), or in a file shorter than a page (a new one), the header decides.
     if (saved.OriginalFirstPage.empty() || saved.OriginalLength < TPager::PageSize || target.Size() < TPager::PageSize)
         return true;
     std::vector<uint8_t> first(TPager::PageSize);
