@@ -93,8 +93,8 @@ bool Saved(const TSavedState& saved, TOsFile& target) {
     if (head != saved.OriginalHead &&
         std::none_of(saved.WrittenFirstPages.begin(), saved.WrittenFirstPages.end(), leaves))
         return false;
-    // Without the first page's original (the commit was cut before it reached the journal: the
-    // file was not written yet), or in a file shorter than a page (a new one), the header decides.
+    // Without the first page's original (the journal's first record: cut before it, the journal
+    // puts nothing back), or in a file shorter than a page (a new one), the header decides.
     if (saved.OriginalFirstPage.empty() || saved.OriginalLength < TPager::PageSize || target.Size() < TPager::PageSize)
         return true;
     std::vector<uint8_t> first(TPager::PageSize);
@@ -503,8 +503,8 @@ void TPager::Commit() {
 // The pages about to change that were part of the file at the last commit: the waiting ones
 // and those a shorter file cuts off. Each is saved once per commit, read from the file, which
 // still holds it as the last commit left it. The journal begins with the header the file holds
-// then, and learns the first page as each write is about to leave it: a roll-back applies it
-// only to a file made of those.
+// then and the first page's original, and learns the first page as each write is about to leave
+// it: a roll-back applies it only to a file made of those.
 void TPager::SaveOriginals() {
     if (!journal_.IsActive())
         journal_.Begin(TRollbackJournal::NameFor(fullPath_), storageId_, osLength_, FileHeadIn(os_));
@@ -513,6 +513,7 @@ void TPager::SaveOriginals() {
     auto save = [&](uint64_t page) {
         if (page < committedPages && journaled_.insert(page).second) pages.push_back(page);
     };
+    save(0); // first, whether it changes or not: what tells the file state the journal saved
     for (auto& [number, page] : pages_)
         if (page.Dirty) save(number);
     if (staleFrom_ < osLength_)
