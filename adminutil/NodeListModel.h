@@ -8,7 +8,8 @@
 #include <string>
 
 // A page name as shown: UTF-8 when the bytes are valid UTF-8, else Windows-1252, which is what
-// a browser sends from a form on a page that names no character set.
+// a browser sends from a form on a page that names no character set (TextAsUtf8, the rule the
+// web pages show names by).
 QString DisplayText(const std::string& Bytes);
 
 class TCounterSession;

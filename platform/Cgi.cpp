@@ -146,62 +146,34 @@ template <const char* (*Entity)(char)> constexpr std::array<bool, 256> ReplacedB
     return replaced;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of Text (which begins with a byte
-// of 0x80 or above), or 0 when it is none: no overlong forms, no surrogates, nothing above
-// U+10FFFF.
-size_t Utf8SequenceLength(std::string_view text) {
-    auto b = [&](size_t i) { return i < text.size() ? uint8_t(text[i]) : uint8_t(0); };
-    auto tail = [&](size_t i, uint8_t low = 0x80, uint8_t high = 0xBF) { return b(i) >= low && b(i) <= high; };
-    uint8_t lead = b(0);
-    if (lead >= 0xC2 && lead <= 0xDF) return tail(1) ? 2 : 0;
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        uint8_t low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
-        return tail(1, low, high) && tail(2) ? 3 : 0;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        uint8_t low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
-        return tail(1, low, high) && tail(2) && tail(3) ? 4 : 0;
-    }
-    return 0;
-}
-
-constexpr std::string_view ReplacementCharacter = "\xEF\xBF\xBD"; // U+FFFD
-
-// Text with each character that has an entity replaced by it, and each byte that begins no
-// well-formed UTF-8 sequence (a name stored in another code page) by U+FFFD, so that the page
-// stays UTF-8; the runs between are copied whole, so most values (with nothing to replace)
-// cost one pass and one copy.
+// Text with each character that has an entity replaced by it. Text is UTF-8, so no byte of a
+// multi-byte character is touched; the runs between entities are copied whole, so most values
+// (with nothing to replace) cost one pass and one copy.
 template <const char* (*Entity)(char)> std::string Escaped(std::string_view text) {
     static constexpr std::array<bool, 256> Replaced = ReplacedBytes<Entity>();
     std::string result;
     size_t plain = 0;
-    auto put = [&](size_t i, std::string_view replacement) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!Replaced[uint8_t(text[i])]) continue;
         if (plain == 0) result.reserve(text.size() + 16);
         result.append(text.data() + plain, i - plain);
-        result += replacement;
+        result += Entity(text[i]);
         plain = i + 1;
-    };
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint8_t byte = uint8_t(text[i]);
-        if (byte >= 0x80) {
-            size_t length = Utf8SequenceLength(text.substr(i));
-            if (length == 0)
-                put(i, ReplacementCharacter);
-            else
-                i += length - 1;
-            continue;
-        }
-        if (!Replaced[byte]) continue;
-        if (const char* entity = Entity(text[i])) put(i, entity);
     }
     result.append(text.data() + plain, text.size() - plain);
     return result;
 }
+
+// Escaped, of the text as both programs show it: a text that is not UTF-8 (a name stored from a
+// page that declared no character set) is windows-1252, so the page stays UTF-8.
+template <const char* (*Entity)(char)> std::string EscapedAsShown(std::string_view text) {
+    return IsUtf8(text) ? Escaped<Entity>(text) : Escaped<Entity>(Windows1252ToUtf8(text));
+}
 } // namespace
 
-std::string HtmlEscape(std::string_view text) { return Escaped<TextEntity>(text); }
+std::string HtmlEscape(std::string_view text) { return EscapedAsShown<TextEntity>(text); }
 
-std::string HtmlEscapeAttr(std::string_view text) { return Escaped<AttributeEntity>(text); }
+std::string HtmlEscapeAttr(std::string_view text) { return EscapedAsShown<AttributeEntity>(text); }
 
 TFieldList ParseFormFields(std::string_view text) {
     TFieldList fields;

@@ -39,8 +39,8 @@ std::string UrlDecode(std::string_view text);
 // Encodes every byte but letters, digits and "-_.~" as %XX (upper-case hex), for a value put
 // into a link's query string.
 std::string UrlEncode(std::string_view text);
-// Text for HTML content or a quoted attribute: & < > " ' become entities, and a byte that
-// begins no well-formed UTF-8 sequence becomes U+FFFD.
+// Text for HTML content or a quoted attribute: & < > " ' become entities, and a text that is
+// not UTF-8 is read as windows-1252 (TextAsUtf8), so the answer is UTF-8 whatever was stored.
 std::string HtmlEscape(std::string_view text);
 // Text for an unquoted attribute value: as HtmlEscape, and blanks, tabs, line breaks, "=" and
 // "`" become entities too, so the value cannot end early.

@@ -1,6 +1,7 @@
-// Text helpers shared by the counter database and the web program: strict integer parsing,
-// decimal formatting, ASCII-only upper-casing, trimming and case-insensitive comparison.
-// Not locale-aware on purpose: every byte above 127 is left as it is.
+// Text helpers shared by the counter database and both programs: strict integer parsing,
+// decimal formatting, ASCII-only upper-casing, trimming and case-insensitive comparison, and the
+// one rule for stored text that is not UTF-8. Not locale-aware on purpose: the case helpers leave
+// every byte above 127 as it is.
 #pragma once
 
 #include "platform/Exception.h"
@@ -34,3 +35,18 @@ std::string Trim(std::string_view text);
 bool SameText(std::string_view a, std::string_view b);
 // Byte-wise unsigned comparison, a prefix before its extensions: <0, 0 or >0.
 int CompareStr(std::string_view a, std::string_view b);
+
+// Stored names are bytes. Those typed on a page that declares UTF-8 are UTF-8; those a browser
+// sent from a page that declared no character set are windows-1252. Both programs show a text
+// by one rule: as it is when it is well-formed UTF-8, else as windows-1252.
+
+// Whether Text is well-formed UTF-8: no cut, overlong or surrogate form, nothing above U+10FFFF.
+bool IsUtf8(std::string_view text);
+// The UTF-8 of Bytes read as windows-1252; the five bytes that code page leaves free (0x81, 0x8D,
+// 0x8F, 0x90, 0x9D) stand for the control character of the same number, as browsers read them.
+std::string Windows1252ToUtf8(std::string_view bytes);
+// Text as it is shown: itself when it is UTF-8, else Windows1252ToUtf8 of it.
+std::string TextAsUtf8(std::string_view text);
+// The windows-1252 bytes of the UTF-8 Text (the inverse of Windows1252ToUtf8), or nothing when
+// Text is not UTF-8 or holds a character that code page lacks.
+std::optional<std::string> Utf8ToWindows1252(std::string_view text);

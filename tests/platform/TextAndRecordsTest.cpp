@@ -1,5 +1,5 @@
-// The counter's framework pieces: strict integer parsing, ASCII text helpers, typed-value
-// records byte for byte, string lists and no-replace renames.
+// The counter's framework pieces: strict integer parsing, ASCII text helpers, the windows-1252
+// reading of stored text, typed-value records byte for byte, string lists and no-replace renames.
 #include "TempDir.h"
 
 #include "platform/FileUtils.h"
@@ -62,6 +62,65 @@ TEST(AsciiTextTest, UpperCaseTrimAndCompare) {
     EXPECT_LT(CompareStr("ab", "abc"), 0);
     EXPECT_GT(CompareStr("\xFF", "a"), 0);
     EXPECT_EQ(CompareStr(std::string_view("a\0b", 3), std::string_view("a\0b", 3)), 0);
+}
+
+// Stored text is shown as it is when it is UTF-8, else as windows-1252; a name sent back from a
+// page in UTF-8 finds its windows-1252 bytes again.
+TEST(StoredTextTest, Windows1252IsReadAndFoundAgain) {
+    EXPECT_EQ(TextAsUtf8("Caf\xE9"), "Caf\xC3\xA9");
+    EXPECT_EQ(TextAsUtf8("\x80uro \x81\x9F"), "\xE2\x82\xACuro \xC2\x81\xC5\xB8");
+    const std::string typed = "\xC5\x81\xC3\xB3"
+                              "d\xC5\xBA B\xC3\xA4"
+                              "ckerei \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x90\xA6";
+    EXPECT_TRUE(IsUtf8(typed));
+    EXPECT_EQ(TextAsUtf8(typed), typed);
+    EXPECT_TRUE(IsUtf8(""));
+    // One bad sequence makes the whole text windows-1252, as the admin utility reads it.
+    for (auto [stored, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"\xC3\xA9\xC3", "\xC3\x83\xC2\xA9\xC3\x83"},                     // cut at the end
+             {"\xE6\x97", "\xC3\xA6\xE2\x80\x94"},                             // cut three-byte form
+             {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                                 // overlong "/"
+             {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},                 // surrogate
+             {"\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xE2\x82\xAC\xE2\x82\xAC"}, // beyond U+10FFFF
+             {"\x80\xBFx\xFF", "\xE2\x82\xAC\xC2\xBFx\xC3\xBF"},               // lone continuation bytes
+         }) {
+        EXPECT_FALSE(IsUtf8(stored)) << stored;
+        EXPECT_EQ(TextAsUtf8(stored), shown) << stored;
+        EXPECT_FALSE(Utf8ToWindows1252(stored)) << stored;
+    }
+
+    // Every byte reads as one character and is found again from it, alone and in a text.
+    std::string all;
+    for (int b = 0; b < 256; ++b) {
+        std::string byte(1, char(b));
+        std::string shown = Windows1252ToUtf8(byte);
+        EXPECT_TRUE(IsUtf8(shown)) << b;
+        EXPECT_EQ(Utf8ToWindows1252(shown), byte) << b;
+        all += byte;
+    }
+    EXPECT_EQ(Utf8ToWindows1252(Windows1252ToUtf8(all)), all);
+    // And no other character has bytes: the code page holds 256 characters.
+    int found = 0;
+    for (char32_t point = 0; point <= 0x10FFFF; ++point) {
+        if (point >= 0xD800 && point <= 0xDFFF) continue;
+        std::string text;
+        if (point < 0x80) {
+            text = {char(point)};
+        } else if (point < 0x800) {
+            text = {char(0xC0 | (point >> 6)), char(0x80 | (point & 0x3F))};
+        } else if (point < 0x10000) {
+            text = {char(0xE0 | (point >> 12)), char(0x80 | ((point >> 6) & 0x3F)), char(0x80 | (point & 0x3F))};
+        } else {
+            text = {char(0xF0 | (point >> 18)), char(0x80 | ((point >> 12) & 0x3F)), char(0x80 | ((point >> 6) & 0x3F)),
+                    char(0x80 | (point & 0x3F))};
+        }
+        if (std::optional<std::string> bytes = Utf8ToWindows1252(text)) {
+            ++found;
+            EXPECT_EQ(Windows1252ToUtf8(*bytes), text) << uint32_t(point);
+        }
+    }
+    EXPECT_EQ(found, 256);
+    EXPECT_FALSE(Utf8ToWindows1252("Caf\xC3\xA9 \xE6\x97\xA5")); // U+65E5 is not in the code page
 }
 
 TEST(TypedRecordTest, IntegersTakeTheShortestForm) {

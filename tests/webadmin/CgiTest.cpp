@@ -225,27 +225,29 @@ TEST(CgiText, EscapesAndEncodes) {
     EXPECT_EQ(HtmlEscape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&#39;f");
     EXPECT_EQ(HtmlEscape("plain text 1.2.3.4"), "plain text 1.2.3.4");
     EXPECT_EQ(HtmlEscapeAttr("a b=c>"), "a&#32;b&#61;c&gt;");
-    // Well-formed UTF-8 stays as it is; every byte that begins no well-formed sequence (text of
-    // another code page, a cut, overlong or surrogate form) becomes U+FFFD, so the page stays UTF-8.
-    const std::string R = "\xEF\xBF\xBD";
+    // Well-formed UTF-8 stays as it is; a text that is not (a name stored from a page that
+    // declared no character set, or a cut, overlong or surrogate form) is read as windows-1252
+    // (TextAsUtf8), so the page stays UTF-8 and shows such a name as the browser showed it.
     const std::string typed = "\xC5\x81\xC3\xB3"
                               "d\xC5\xBA B\xC3\xA4"
                               "ckerei \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x90\xA6";
     EXPECT_EQ(HtmlEscape(typed), typed);
     EXPECT_EQ(HtmlEscapeAttr("\xC3\xA4 \xE6\x97\xA5"), "\xC3\xA4&#32;\xE6\x97\xA5");
     for (auto [stored, shown] : std::vector<std::pair<std::string, std::string>>{
-             {"Caf\xE9", "Caf" + R},              // windows-1252
-             {"\xC3", R},                         // cut at the end
-             {"\xC3<b>", R + "&lt;b&gt;"},        // cut before markup
-             {"\xE6\x97", R + R},                 // cut three-byte form
-             {"\xC0\xAF", R + R},                 // overlong "/"
-             {"\xED\xA0\x80", R + R + R},         // surrogate
-             {"\xF4\x90\x80\x80", R + R + R + R}, // beyond U+10FFFF
-             {"\x80\xBFx\xFF", R + R + "x" + R},  // lone continuation bytes
+             {"Caf\xE9", "Caf\xC3\xA9"},                                       // windows-1252
+             {"\x80uro", "\xE2\x82\xACuro"},                                   // its 0x80..0x9F
+             {"\xC3", "\xC3\x83"},                                             // cut at the end
+             {"\xC3<b>", "\xC3\x83&lt;b&gt;"},                                 // cut before markup
+             {"\xE6\x97", "\xC3\xA6\xE2\x80\x94"},                             // cut three-byte form
+             {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                                 // overlong "/"
+             {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},                 // surrogate
+             {"\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xE2\x82\xAC\xE2\x82\xAC"}, // beyond U+10FFFF
+             {"\x80\xBFx\xFF", "\xE2\x82\xAC\xC2\xBFx\xC3\xBF"},               // lone continuation bytes
          }) {
         EXPECT_EQ(HtmlEscape(stored), shown) << stored;
         EXPECT_EQ(HtmlEscapeAttr(stored), shown) << stored;
     }
+    EXPECT_EQ(HtmlEscapeAttr("\xE9 =\xE9"), "\xC3\xA9&#32;&#61;\xC3\xA9");
     EXPECT_EQ(UrlEncode("JAN"), "JAN");
     EXPECT_EQ(UrlEncode("a b&c=d/\xC3\xA9"), "a%20b%26c%3Dd%2F%C3%A9");
     EXPECT_EQ(UrlDecode(UrlEncode("x &%+\n\xFF")), "x &%+\n\xFF");

@@ -80,7 +80,8 @@ TEST_F(Pages, StoredMarkupIsShownAsText) {
 }
 
 // Names typed in UTF-8 come back as typed in titles, settings, lists and links; bytes stored in
-// another code page show as U+FFFD and leave the page whole. Every HTML answer says it is UTF-8,
+// windows-1252 (from pages that declared no character set) show as that code page, and leave the
+// page whole. Every HTML answer says it is UTF-8,
 // so a browser shows them so and sends its forms in UTF-8.
 TEST_F(Pages, NamesInUtf8ComeBackAsTyped) {
     const std::string name = "\xC5\x81\xC3\xB3"
@@ -100,7 +101,7 @@ TEST_F(Pages, NamesInUtf8ComeBackAsTyped) {
 
     WithCounter([](ICounter& c) { c.SetSiteName("Caf\xE9 <b>"); });
     std::string older = Page("page=browse");
-    EXPECT_TRUE(Has(older, "<title>Kestrow Web Access - Caf\xEF\xBF\xBD &lt;b&gt;</title>"));
+    EXPECT_TRUE(Has(older, "<title>Kestrow Web Access - Caf\xC3\xA9 &lt;b&gt;</title>"));
     EXPECT_TRUE(older.ends_with("</body></html>"));
 }
 
