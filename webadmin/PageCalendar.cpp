@@ -200,8 +200,9 @@ struct TCalendarTable {
 
 bool IsSinglePage(const TNodeChoice& choice) { return UpperCase(choice.Nodes) != "ALL" && !choice.NodeName.empty(); }
 
-std::vector<std::string> RowNames(const TStringList& names, const TNodeChoice& choice) {
-    if (IsSinglePage(choice)) return {choice.NodeName};
+// The pages the table has rows for: the chosen page (under its stored name), or every page.
+std::vector<std::string> RowNames(ICounter& counter, const TStringList& names, const TNodeChoice& choice) {
+    if (IsSinglePage(choice)) return {StoredName(counter, TNamedList::Pages, choice.NodeName)};
     std::vector<std::string> rows;
     for (const auto& entry : names) rows.push_back(entry.Text);
     return rows;
@@ -284,6 +285,6 @@ std::string PageCalendar(TWM&, TWebRequest& request, TCounterSession& session) {
     }
     table.AddTable(body, counter,
                    everyPageTable ? counter.GetHitsForDaysOfPages(table.First, table.Days)
-                                  : table.PageRows(counter, RowNames(names, choice)));
+                                  : table.PageRows(counter, RowNames(counter, names, choice)));
     return body.Take();
 }

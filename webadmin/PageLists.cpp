@@ -49,7 +49,7 @@ std::string PageNodes(TWM&, TWebRequest& request, TCounterSession& session) {
             refusal = RefusalLine(error.what());
         }
     } else if (ed == "del") {
-        counter.DeleteNode(request.QueryField("val"));
+        counter.DeleteNode(StoredName(counter, TNamedList::Pages, request.QueryField("val")));
     }
 
     int sortMode = SortModeField(request, 2, 2);
@@ -100,7 +100,8 @@ std::string PageNodes(TWM&, TWebRequest& request, TCounterSession& session) {
 std::string PageReferers(TWM&, TWebRequest& request, TCounterSession& session) {
     ICounter& counter = session.Counter();
     const std::string sn = ScriptLink(request);
-    if (request.QueryField("ed") == "del") counter.DeleteReferer(request.QueryField("val"));
+    if (request.QueryField("ed") == "del")
+        counter.DeleteReferer(StoredName(counter, TNamedList::Referers, request.QueryField("val")));
 
     int sortMode = SortModeField(request, 2, 2);
     TStringList list = counter.GetRefererList(sortMode);

@@ -134,7 +134,7 @@ std::string AddressCommand(TWebRequest& request, const std::function<void(const 
 std::string PageEditIP(TWM&, TWebRequest& request, TCounterSession& session) {
     ICounter& counter = session.Counter();
     std::string refusal = AddressCommand(
-        request, [&](const std::string& ip) { counter.DeleteHost(ip); },
+        request, [&](const std::string& ip) { counter.DeleteHost(StoredName(counter, TNamedList::Addresses, ip)); },
         [&](const std::string& ip) { counter.RegisterVisit(ip, "", Now(), false, true, true); });
     return refusal + AddressListPage(request, {"editip", "IP", true}, counter.GetHostList(0), HostAddress);
 }
@@ -142,7 +142,7 @@ std::string PageEditIP(TWM&, TWebRequest& request, TCounterSession& session) {
 std::string PageEditSkip(TWM&, TWebRequest& request, TCounterSession& session) {
     ICounter& counter = session.Counter();
     std::string refusal = AddressCommand(
-        request, [&](const std::string& ip) { counter.DeleteSkipIP(ip); },
+        request, [&](const std::string& ip) { counter.DeleteSkipIP(StoredName(counter, TNamedList::SkipList, ip)); },
         [&](const std::string& ip) { counter.AddSkipIP(ip); });
     return refusal + AddressListPage(request, {"editskip", "Skip IP", false}, counter.GetSkipList(), WholeEntry);
 }

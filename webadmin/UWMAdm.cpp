@@ -493,6 +493,21 @@ std::string FormatDateTimeDashed(TDateTime value) { return FormatDateParts(Decod
 
 std::string FormatDateTimeDotted(TDateTime value) { return FormatDateParts(DecodeDateTime(value), "..-::"); }
 
+std::string StoredName(ICounter& counter, TNamedList list, const std::string& sent) {
+    std::optional<std::string> legacy = Utf8ToWindows1252(sent);
+    if (!legacy || *legacy == sent) return sent;
+    if (list == TNamedList::Addresses) return counter.HostExists(sent) || !counter.HostExists(*legacy) ? sent : *legacy;
+    TStringList names = list == TNamedList::Pages      ? counter.GetNodeNames()
+                        : list == TNamedList::SkipList ? counter.GetSkipList()
+                                                       : counter.GetRefererList(0);
+    bool holdsSent = false, holdsLegacy = false;
+    for (const auto& entry : names) {
+        holdsSent = holdsSent || entry.Text == sent;
+        holdsLegacy = holdsLegacy || entry.Text == *legacy;
+    }
+    return holdsSent || !holdsLegacy ? sent : *legacy;
+}
+
 void WMMainItemAction(TWM& module, TWebRequest& request, TWebResponse& response) {
     if (LowerCase(request.ContentType()).find("multipart/form-data") != std::string::npos) {
         WebModule1SaveImgAction(module, request, response);

@@ -147,6 +147,14 @@ int RowCountField(const TWebRequest& request, int count);
 // nothing when it is not a number.
 std::optional<int32_t> WantedRowCount(const TWebRequest& request);
 
+// The lists of the database whose entries the pages' forms name.
+enum class TNamedList { Pages, Addresses, SkipList, Referers };
+// The stored name of the entry of List that a request names by Sent: Sent itself when List holds
+// it, else its windows-1252 bytes when List holds those, else Sent. Names stored from pages that
+// declared no character set are windows-1252; the pages show them in that code page, so a browser
+// sends them back as UTF-8.
+std::string StoredName(ICounter& counter, TNamedList list, const std::string& sent);
+
 // Page bodies: each returns an HTML fragment; all but PageEditMenu need the session open.
 std::string PageEditMenu(TWM& module, TWebRequest& request, TCounterSession& session);
 std::string PageCalendar(TWM& module, TWebRequest& request, TCounterSession& session);

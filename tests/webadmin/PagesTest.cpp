@@ -2,7 +2,9 @@
 // list pages, sort and row-count fields, the calendar periods, and escaping of stored values.
 #include "WebFixture.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -103,6 +105,85 @@ TEST_F(Pages, NamesInUtf8ComeBackAsTyped) {
     std::string older = Page("page=browse");
     EXPECT_TRUE(Has(older, "<title>Kestrow Web Access - Caf\xC3\xA9 &lt;b&gt;</title>"));
     EXPECT_TRUE(older.ends_with("</body></html>"));
+}
+
+// Names an older deployment stored through its pages are windows-1252 bytes (those pages declared
+// no character set). Every list shows them in that code page, and every form that names an entry
+// finds it from the text the UTF-8 page sends back: the entry stored as sent first (a UTF-8 name
+// of the same text), else the one stored in windows-1252. Names added are stored as sent.
+TEST_F(Pages, NamesStoredInWindows1252AreShownAndFoundAgain) {
+    struct TNamedList {
+        std::string Page;
+        std::vector<std::string> Legacy; // windows-1252 bytes
+        std::vector<std::string> Sent;   // their text in UTF-8, as a browser sends it back
+        std::function<void(ICounter&, const std::string&)> Store;
+        std::function<TStringList(ICounter&)> Stored;
+    };
+    const std::vector<std::string> legacy = {"Caf\xE9", "/n\xFC", "\x80uro"};
+    const std::vector<std::string> sent = {"Caf\xC3\xA9", "/n\xC3\xBC", "\xE2\x82\xACuro"};
+    const std::vector<TNamedList> lists = {
+        {"bradv", legacy, sent, [](ICounter& c, const std::string& n) { c.AddNode(n); },
+         [](ICounter& c) { return c.GetNodeNames(); }},
+        {"editip", legacy, sent,
+         [](ICounter& c, const std::string& n) { c.RegisterVisit(n, "", FixedNow, false, false, true); },
+         [](ICounter& c) { return c.GetHostList(0); }},
+        {"editskip", legacy, sent, [](ICounter& c, const std::string& n) { c.AddSkipIP(n); },
+         [](ICounter& c) { return c.GetSkipList(); }},
+        // Referring hosts are kept in upper case.
+        {"brref",
+         {"CAF\xE9", "N\xFC", "\x80URO"},
+         {"CAF\xC3\xA9", "N\xC3\xBC", "\xE2\x82\xACURO"},
+         [](ICounter& c, const std::string& n) { c.RegisterReferer(n, FixedNow); },
+         [](ICounter& c) { return c.GetRefererList(0); }},
+    };
+    for (const TNamedList& list : lists) {
+        auto stored = [&] {
+            std::vector<std::string> names;
+            WithCounter([&](ICounter& c) {
+                for (const auto& entry : list.Stored(c)) names.push_back(entry.Text);
+            });
+            std::sort(names.begin(), names.end());
+            return names;
+        };
+        WithCounter([&](ICounter& c) {
+            for (const std::string& name : list.Legacy) list.Store(c, name);
+            list.Store(c, list.Sent[0]); // the same text, stored in UTF-8
+        });
+        std::string shown = Page("page=" + list.Page);
+        for (const std::string& text : list.Sent)
+            EXPECT_TRUE(Has(shown, "<option value=\"" + text + "\">" + text + "</option>")) << list.Page << " " << text;
+        EXPECT_EQ(CountOf(shown, "<option value=\"" + list.Sent[0] + "\">"), 2u) << list.Page;
+        EXPECT_FALSE(Has(shown, "\xEF\xBF\xBD")) << list.Page;
+
+        const std::string del = "page=" + list.Page + "&ed=del&val=";
+        Page(del + UrlEncode(list.Sent[1]));
+        Page(del + UrlEncode(list.Sent[2]));
+        EXPECT_EQ(stored(), (std::vector<std::string>{list.Sent[0], list.Legacy[0]})) << list.Page; // in byte order
+        Page(del + UrlEncode(list.Sent[0]));
+        EXPECT_EQ(stored(), (std::vector<std::string>{list.Legacy[0]})) << list.Page << ": the UTF-8 name goes first";
+        Page(del + UrlEncode(list.Sent[0]));
+        EXPECT_EQ(stored(), std::vector<std::string>{}) << list.Page;
+    }
+    for (std::string page : {"bradv", "editip", "editskip"}) {
+        Page("page=" + page + "&ed=add&val=" + UrlEncode(sent[2]));
+        Page("page=" + page + "&ed=del&val=" + UrlEncode(sent[2]) + "x"); // names nothing
+    }
+    WithCounter([&](ICounter& c) {
+        EXPECT_EQ(c.GetNodeNames()[0], sent[2]);
+        EXPECT_TRUE(c.HostExists(sent[2]));
+        EXPECT_EQ(c.GetSkipList()[0], sent[2]);
+    });
+
+    // The calendar's page choice names a page too: its hits are found under the stored bytes.
+    WithCounter([&](ICounter& c) {
+        c.AddNode(legacy[1]);
+        c.AddHitByDate("1.1.1.1", legacy[1], FixedNow);
+    });
+    EXPECT_TRUE(Has(Page("page=brdate&seltype=1"), "<option value=\"" + sent[1] + "\">" + sent[1] + "</option>"));
+    std::string calendar = Page("page=brdate&type=lmd&nodes=cus&nname=" + UrlEncode(sent[1]));
+    EXPECT_TRUE(Has(calendar, "<td><font color=black>" + sent[1] + "</font></td>"));
+    EXPECT_TRUE(Has(calendar, "<td align=center><font color=black>1</font></td>")) << "the hit of today";
+    EXPECT_TRUE(Has(calendar, "&nname=" + UrlEncode(sent[1]) + "\">"));
 }
 
 // The content type is the server's CONTENT_TYPE: a request header "Content_Type" (which the server
