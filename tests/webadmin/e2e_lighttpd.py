@@ -1,7 +1,7 @@
 """End-to-end test of the CGI program `counter` behind lighttpd, laid out by scripts/serve.sh.
 
-Starts lighttpd on a free loopback port, drives the pages over HTTP (and, when Chromium is
-installed, in headless Chromium), and stops lighttpd again. Every wait is bounded.
+Starts lighttpd on a free loopback port, drives the pages over HTTP (and, when they are
+installed, in headless Chromium and Firefox ESR), and stops lighttpd again. Every wait is bounded.
 Usage: e2e_lighttpd.py COUNTER_BINARY REPO_ROOT ARTIFACT_DIR
 """
 import fcntl
@@ -17,7 +17,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
-from e2e_support import CHROMIUM, TIMEOUT, Chromium, ServerTestCase, chromium_command, fetch
+from e2e_support import CHROMIUM, FIREFOX, TIMEOUT, Chromium, Firefox, ServerTestCase, chromium_command, fetch
 
 COUNTER, REPO, ARTIFACTS = sys.argv[1:4]
 UNAVAILABLE = "Counter base is unavaliable, please try again in few second.<br>"
@@ -204,6 +204,63 @@ class CounterBehindLighttpd(ServerTestCase):
         # A script's name sent in UTF-8 (the README's curl way) shows as sent.
         self.page("page=editsname&ed=" + urllib.parse.quote("Café"))
         self.assertIn("<title>Kestrow Web Access - Café</title>", self.page("page=browse"))
+
+
+    def test_8_names_in_firefox(self):
+        """Firefox ESR: a name typed in comes back as typed; names an older deployment stored in
+        windows-1252 show in that code page and go with the delete form; another site's images,
+        forms and navigations change nothing, the skin editor's "addpg" on other pages included."""
+        if not os.path.exists(FIREFOX):
+            self.skipTest("no Firefox")
+        name = "Łódź Bäckerei 日本"
+        for query in ("page=bradv&ed=add&val=Caf%E9", "page=bradv&ed=add&val=%80uro",
+                      "page=editskip&ed=add&val=Caf%E9"):
+            self.page(query)  # the bytes a form of a page without a character set sent
+        own = self.server.base
+        changes = ["page=editsname&ed=addpg", "page=editurl&ed=addpg", "page=editinterval&ed=addpg",
+                   "page=editsname&ed=Pwned", "page=bradv&ed=add&val=pwned.html", "page=bradv&ed=del&val=Caf%C3%A9",
+                   "page=editskip&ed=del&val=Caf%C3%A9", "page=editip&ed=add&val=10.66.0.1",
+                   "page=editskins&ed=delpg&val=0"]
+        with open(os.path.join(self.server.runtime, "htdocs", "attack.html"), "w") as page:
+            page.write('<html><body>%s<form id=f action="%s" target=frame><input name=page value=editurl>'
+                       '<input name=ed value=addpg></form><iframe name=frame></iframe><script>'
+                       'window.onload = function () { document.getElementById("f").submit(); setTimeout(function () {'
+                       ' location = "%s?page=editsname&ed=addpg"; }, 1000); };</script></body></html>'
+                       % ("".join('<img src="%s?%s"><img referrerpolicy="no-referrer" src="%s?%s">'
+                                  % (own, change, own, change) for change in changes), own, own))
+        with Firefox() as browser:
+            browser.open(own + "?page=editsname")
+            browser.type_and_send("input[name=ed]", name)
+            self.assertIn("Site name changed to: " + name, browser.evaluate("document.body.innerText"))
+            browser.open(own + "?page=editsname")
+            self.assertEqual(browser.evaluate("document.characterSet"), "UTF-8")
+            self.assertEqual(browser.evaluate("document.title"), "Kestrow Web Access - " + name)
+            self.assertEqual(browser.evaluate("document.querySelector('input[name=ed]').value"), name)
+
+            browser.open(own + "?page=bradv")
+            options = "Array.from(document.querySelectorAll('select[name=val] option')).map(o => o.value)"
+            self.assertLessEqual({"Café", "€uro"}, set(browser.evaluate(options)))
+            self.assertNotIn("\ufffd", browser.evaluate("document.body.innerText"))
+            browser.evaluate("document.querySelector('select[name=val]').value = '€uro'")
+            browser.submit("select[name=val]")
+            self.assertNotIn("€uro", browser.evaluate(options))
+            self.assertIn("Café", browser.evaluate(options))
+            browser.open(own + "?page=editskip")
+            browser.evaluate("document.querySelector('select[name=val]').value = 'Café'")
+            browser.submit("select[name=val]")
+            self.assertNotIn("Café", browser.evaluate(options))
+
+            before = [self.page(query) for query in ("page=editsname", "page=editurl", "page=editinterval",
+                                                     "page=bradv", "page=editskip", "page=editip", "page=editskins")]
+            browser.open("http://localhost:%d/attack.html" % self.server.port)
+            browser.wait_for("location.host == '127.0.0.1:%d' && document.readyState == 'complete'"
+                             % self.server.port)
+            self.assertIn("Refused: this change was asked for by another web site.",
+                          browser.evaluate("document.body.innerText"))
+        after = [self.page(query) for query in ("page=editsname", "page=editurl", "page=editinterval",
+                                                "page=bradv", "page=editskip", "page=editip", "page=editskins")]
+        self.assertEqual(after, before)
+        self.assertIn("<title>Kestrow Web Access - %s</title>" % name, after[0])
 
 
 def type_and_send(browser, selector, text):

@@ -1,8 +1,8 @@
 """Changes from another site, framing and stalled bodies, tried as an attacker would.
 
 lighttpd serves `counter` under the named virtual host stats.example (as the README advises) and
-an attacker's pages under evil.example, both on one free loopback port; headless Chromium maps
-the two names to 127.0.0.1. Plain http, so the browser sends no Sec-Fetch-Site: only the proof
+an attacker's pages under evil.example, both on one free loopback port; headless Chromium and
+Firefox ESR map the two names to 127.0.0.1. Plain http, so the browser sends no Sec-Fetch-Site: only the proof
 of origin and the refusal to be framed stand between the attacker and the database. The
 program's own forms must still work in the same browser. A stalled body is tried on the program
 run directly. Every wait is bounded; lighttpd and Chromium are stopped.
@@ -19,7 +19,7 @@ import tempfile
 import time
 import unittest
 
-from e2e_support import CHROMIUM, TIMEOUT, Chromium, Server, free_port
+from e2e_support import CHROMIUM, FIREFOX, TIMEOUT, Chromium, Firefox, Server, free_port
 from skin_files import skin_file
 
 COUNTER = sys.argv[1]
@@ -242,6 +242,50 @@ class ChangesInChromium(unittest.TestCase):
         self.assertEqual(headers["Content-Type"], "image/GIF")
         self.assertIsNone(headers["X-Frame-Options"])
         self.assertIsNone(headers["Cache-Control"])
+
+
+@unittest.skipUnless(os.path.exists(FIREFOX), "no Firefox")
+class ChangesInFirefox(unittest.TestCase):
+    """The attack of ChangesInChromium in Firefox ESR: images with and without a referrer, a form
+    sent into a frame, a multipart POST and a link, "addpg" on every page that takes a value."""
+
+    def test_nothing_from_another_site_applies(self):
+        server = NamedHosts()
+        try:
+            proof = "&proof=" + server.proof()
+            for query in ("page=bradv&ed=add&val=keep.html", "page=editip&ed=add&val=192.0.2.1",
+                          "page=editsname&ed=Owner+Site"):
+                self.assertEqual(server.get(query + proof)[0], 200)
+            before = server.state()
+            changes = ["page=editsname&ed=addpg", "page=editurl&ed=addpg", "page=editinterval&ed=addpg",
+                       "page=editip&ed=add&val=10.66.0.1", "page=editip&ed=del&val=192.0.2.1",
+                       "page=bradv&ed=add&val=evil.html", "page=bradv&ed=del&val=keep.html",
+                       "page=editsname&ed=Pwned", "page=editurl&ed=http://evil.example/",
+                       "page=editskins&ed=delpg&val=1"]
+            images = "".join('<img src="%s?%s"><img referrerpolicy="no-referrer" src="%s?%s">'
+                             % (server.base, change, server.base, change) for change in changes)
+            skin = base64.b64encode(skin_file(name="Evil")).decode()
+            attack = server.attacker_page("attack.html", (
+                '<html><body>%s<a id="link" rel="noreferrer" href="%s?page=editsname&ed=addpg">win</a>'
+                '<form id=f action="%s" target=frame><input name=page value=editurl><input name=ed value=addpg>'
+                '</form><iframe name=frame></iframe><script>window.onload = function () {'
+                ' document.getElementById("f").submit(); var data = new FormData();'
+                ' data.append("file1", new Blob([Uint8Array.from(atob("%s"), c => c.charCodeAt(0))]), "e.skn");'
+                ' fetch("%s", {method: "POST", body: data, mode: "no-cors"}).finally(function () {'
+                ' setTimeout(function () { document.title = "posted"; }, 1000); }); };</script></body></html>')
+                % (images, server.base, server.base, skin, server.base))
+            with Firefox({"network.dns.forceResolve": "127.0.0.1"}) as browser:
+                browser.open(attack)
+                browser.wait_for("document.title == 'posted'")
+                self.assertEqual(server.state(), before, "images, a form in a frame, a multipart POST")
+                browser.evaluate("document.getElementById('link').click()")
+                browser.wait_for("location.host == arguments[0] && document.readyState == 'complete'", server.host)
+                self.assertIn(NO_PROOF, browser.evaluate("document.body.innerText"))
+            self.assertEqual(server.state(), before, "a link with rel=noreferrer")
+        finally:
+            log = server.cgi_log()
+            server.stop()
+        self.assertNotIn("Sanitizer", log)
 
 
 class StalledBody(unittest.TestCase):

@@ -1,6 +1,7 @@
 """Harness shared by the end-to-end tests of the CGI program `counter`: lighttpd serving a fresh
 copy of the program (laid out by scripts/serve.sh) on a free loopback port, bounded HTTP fetches,
-and the headless Chromium command line. Holds no tests itself; every wait is bounded.
+headless Chromium over its DevTools pipe and headless Firefox over Marionette. Holds no tests
+itself; every wait is bounded.
 """
 import json
 import os
@@ -17,6 +18,7 @@ import urllib.error
 import urllib.request
 
 CHROMIUM = "/usr/bin/chromium"
+FIREFOX = "/usr/bin/firefox-esr"
 TIMEOUT = 30
 CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync"]
@@ -212,3 +214,118 @@ class Chromium:
                 pass
             time.sleep(0.1)
         raise TimeoutError("page did not load: " + url)
+
+
+class Firefox:
+    """Headless Firefox with a profile of its own, driven over Marionette (length-prefixed JSON
+    on a loopback port). Prefs are added to the profile."""
+
+    QUIET_PREFS = {"browser.shell.checkDefaultBrowser": False, "app.update.disabledForTesting": True,
+                   "datareporting.policy.dataSubmissionEnabled": False, "app.normandy.enabled": False,
+                   "toolkit.telemetry.reportingpolicy.firstRun": False, "extensions.update.enabled": False,
+                   "browser.startup.homepage_override.mstone": "ignore", "browser.newtabpage.enabled": False,
+                   "network.captive-portal-service.enabled": False, "network.connectivity-service.enabled": False,
+                   "browser.safebrowsing.malware.enabled": False, "browser.safebrowsing.phishing.enabled": False,
+                   "network.proxy.type": 0}
+
+    def __init__(self, prefs=None):
+        self.profile = tempfile.mkdtemp(prefix="kestrow-firefox-")
+        self.port = free_port()
+        all_prefs = dict(self.QUIET_PREFS)
+        all_prefs.update(prefs or {})
+        all_prefs["marionette.port"] = self.port
+        with open(os.path.join(self.profile, "user.js"), "w") as out:
+            for name, value in all_prefs.items():
+                out.write("user_pref(%s, %s);\n" % (json.dumps(name), json.dumps(value)))
+        self.process = subprocess.Popen([FIREFOX, "--headless", "--marionette", "--no-remote", "--profile",
+                                         self.profile, "about:blank"], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, env=dict(os.environ, MOZ_HEADLESS="1"),
+                                        start_new_session=True)
+        self.socket = None
+        self.buffer = b""
+        self.next_id = 0
+
+    def __enter__(self):
+        try:
+            deadline = time.monotonic() + TIMEOUT
+            while self.socket is None:
+                try:
+                    self.socket = socket.create_connection(("127.0.0.1", self.port), timeout=TIMEOUT)
+                except OSError:
+                    if time.monotonic() > deadline or self.process.poll() is not None:
+                        raise RuntimeError("Firefox offers no Marionette")
+                    time.sleep(0.1)
+            self.receive()  # the greeting
+            self.call("WebDriver:NewSession", {"capabilities": {}})
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        if self.socket is not None:
+            self.socket.close()
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        self.process.wait(timeout=10)
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+    def receive(self):
+        while True:
+            length, colon, rest = self.buffer.partition(b":")
+            if colon and len(rest) >= int(length):
+                self.buffer = rest[int(length):]
+                return json.loads(rest[:int(length)])
+            chunk = self.socket.recv(65536)
+            if not chunk:
+                raise RuntimeError("Firefox ended")
+            self.buffer += chunk
+
+    def call(self, command, params):
+        self.next_id += 1
+        message = json.dumps([0, self.next_id, command, params]).encode()
+        self.socket.sendall(b"%d:%s" % (len(message), message))
+        while True:
+            kind, number, error, result = self.receive()
+            if kind == 1 and number == self.next_id:
+                if error:
+                    raise RuntimeError("%s: %s" % (command, error))
+                return result
+
+    def evaluate(self, expression, *args):
+        """The value of a JavaScript expression in the page; arguments[i] are Args."""
+        return self.call("WebDriver:ExecuteScript", {"script": "return " + expression, "args": list(args)})["value"]
+
+    def open(self, url):
+        """Goes to URL and waits for its load."""
+        self.call("WebDriver:Navigate", {"url": url})
+
+    def type_and_send(self, selector, text):
+        """Types Text into the field Selector as keys, clicks its form's submit button and waits
+        for the answer."""
+        field = self.call("WebDriver:FindElement", {"using": "css selector", "value": selector})["value"]
+        field_id = next(iter(field.values()))
+        self.call("WebDriver:ElementClear", {"id": field_id})
+        self.call("WebDriver:ElementSendKeys", {"id": field_id, "text": text})
+        self.submit(selector)
+
+    def submit(self, selector):
+        """Clicks the submit button of the form of the field Selector and waits for the answer."""
+        before = self.evaluate("location.href")
+        button = self.call("WebDriver:FindElement", {"using": "css selector", "value": selector})["value"]
+        self.evaluate("arguments[0].form.querySelector('input[type=submit]').click()", button)
+        self.wait_for("location.href != arguments[0] && document.readyState == 'complete'", before)
+
+    def wait_for(self, expression, *args):
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            try:
+                if self.evaluate(expression, *args):
+                    return
+            except RuntimeError:
+                pass  # the page is being replaced
+            time.sleep(0.1)
+        raise TimeoutError(expression)
