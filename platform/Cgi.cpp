@@ -146,28 +146,38 @@ template <const char* (*Entity)(char)> constexpr std::array<bool, 256> ReplacedB
     return replaced;
 }
 
-// Text with each character that has an entity replaced by it. Text is UTF-8, so no byte of a
-// multi-byte character is touched; the runs between entities are copied whole, so most values
-// (with nothing to replace) cost one pass and one copy.
-template <const char* (*Entity)(char)> std::string Escaped(std::string_view text) {
+// Result := Text with each character that has an entity replaced by it; false (Result unfinished)
+// when Text is not UTF-8. The runs between entities are copied whole, so most values (with nothing
+// to replace) cost one pass and one copy.
+template <const char* (*Entity)(char)> bool EscapeUtf8(std::string_view text, std::string& result) {
     static constexpr std::array<bool, 256> Replaced = ReplacedBytes<Entity>();
-    std::string result;
     size_t plain = 0;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (!Replaced[uint8_t(text[i])]) continue;
+        uint8_t byte = uint8_t(text[i]);
+        if (byte >= 0x80) {
+            size_t length = Utf8SequenceLength(std::string_view(text.data() + i, text.size() - i));
+            if (length == 0) return false;
+            i += length - 1;
+            continue;
+        }
+        if (!Replaced[byte]) continue;
         if (plain == 0) result.reserve(text.size() + 16);
         result.append(text.data() + plain, i - plain);
         result += Entity(text[i]);
         plain = i + 1;
     }
     result.append(text.data() + plain, text.size() - plain);
-    return result;
+    return true;
 }
 
-// Escaped, of the text as both programs show it: a text that is not UTF-8 (a name stored from a
-// page that declared no character set) is windows-1252, so the page stays UTF-8.
+// EscapeUtf8 of the text as both programs show it: a text that is not UTF-8 (a name stored from a
+// page that declared no character set) is windows-1252 (TextAsUtf8), so the page stays UTF-8.
 template <const char* (*Entity)(char)> std::string EscapedAsShown(std::string_view text) {
-    return IsUtf8(text) ? Escaped<Entity>(text) : Escaped<Entity>(Windows1252ToUtf8(text));
+    std::string result;
+    if (EscapeUtf8<Entity>(text, result)) return result;
+    result.clear();
+    EscapeUtf8<Entity>(Windows1252ToUtf8(text), result);
+    return result;
 }
 } // namespace
 

@@ -42,6 +42,25 @@ int CompareStr(std::string_view a, std::string_view b);
 
 // Whether Text is well-formed UTF-8: no cut, overlong or surrogate form, nothing above U+10FFFF.
 bool IsUtf8(std::string_view text);
+// The length of the well-formed UTF-8 sequence at the start of Text (1 for an ASCII byte), or 0
+// when it begins none; for a walk that checks IsUtf8 as it goes. Inline: a page walks every name.
+inline size_t Utf8SequenceLength(std::string_view text) {
+    auto b = [&](size_t i) { return i < text.size() ? uint8_t(text[i]) : uint8_t(0); };
+    auto tail = [&](size_t i, uint8_t low = 0x80, uint8_t high = 0xBF) { return b(i) >= low && b(i) <= high; };
+    uint8_t lead = b(0);
+    if (!text.empty() && lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return tail(1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        uint8_t low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+        return tail(1, low, high) && tail(2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        uint8_t low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+        return tail(1, low, high) && tail(2) && tail(3) ? 4 : 0;
+    }
+    return 0;
+}
+
 // The UTF-8 of Bytes read as windows-1252; the five bytes that code page leaves free (0x81, 0x8D,
 // 0x8F, 0x90, 0x9D) stand for the control character of the same number, as browsers read them.
 std::string Windows1252ToUtf8(std::string_view bytes);
