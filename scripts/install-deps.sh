@@ -18,7 +18,7 @@ fi
 if [[ "${1:-}" == "--tests" ]]; then
   packages+=(
     apache2-bin googletest libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
-    python3 python3-pil giflib-tools libgif-dev chromium xvfb xauth strace
+    python3 python3-pil giflib-tools libgif-dev chromium firefox-esr xvfb xauth strace
     clang libclang-rt-dev
   )
 fi
