@@ -292,6 +292,54 @@ bool TTrieReader::Prior() {
 TAtomHandle TTrieReader::ValueHere() { return HasPath() ? LinkOf(Top(), ATINode::ValueLink) : 0; }
 
 // ---------------------------------------------------------------------------------------------
+// Reading ahead
+
+void TTrieReader::WalkedChildren(const TAtomContent& node, std::vector<TAtomHandle>& links) {
+    std::string_view text = Text(node);
+    if (!IsBranch(text)) {
+        if (TAtomHandle child = LinkOf(node, ATINode::FirstChildLink)) links.push_back(child);
+        return;
+    }
+    std::array<uint64_t, 4> seen{};
+    for (size_t i = ATINode::FirstChildPos; i < text.size(); ++i) {
+        uint8_t v = uint8_t(text[i]);
+        TAtomHandle child = LinkOf(node, LinkOfPos(i));
+        if (!child || (seen[v / 64] >> (v % 64) & 1)) continue;
+        seen[v / 64] |= uint64_t(1) << (v % 64);
+        links.push_back(child);
+    }
+}
+
+// The nodes read here count against the bound of a pass: a damaged trie whose links go round
+// ends the read-ahead, and the walk then meets the damage itself.
+void TTrieReader::ReadAheadWalk(TAtomHandle root, bool values) noexcept {
+    if (!Peek || !root) return;
+    try {
+        uint64_t nodesLeft = Peek->AtomCountBound();
+        std::vector<TAtomHandle> level{root}, next, valuesAbove, batch;
+        TAtomContent node;
+        while (!level.empty()) {
+            batch.assign(level.begin(), level.end());
+            batch.insert(batch.end(), valuesAbove.begin(), valuesAbove.end());
+            if (Peek->ReadAhead(batch, true) == 0 && level.size() >= WarmLevel) return;
+            next.clear();
+            valuesAbove.clear();
+            for (TAtomHandle handle : level) {
+                if (nodesLeft-- == 0) return;
+                if (!Peek->PeekUnchecked(handle, node)) continue;
+                WalkedChildren(node, next);
+                if (TAtomHandle value = LinkOf(node, ATINode::ValueLink); value && values)
+                    valuesAbove.push_back(value);
+            }
+            std::swap(level, next);
+        }
+        if (!valuesAbove.empty()) Peek->ReadAhead(valuesAbove, true);
+    } catch (...) {
+        // A hint: the walk meets whatever stood in its way.
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Lookups
 
 // A lookup that misses at a node holding a value checks the node's parent link against the

@@ -168,6 +168,14 @@ public:
     void FindEach(TAtomHandle root, const std::vector<std::string>& keys,
                   const TFunctionRef<void(std::string_view key, std::span<const uint8_t> value)>& visit);
 
+    // Reads ahead for a walk over every node below root, and with values every value: level
+    // by level from root, the nodes of a level and the values of the level above are handed to
+    // the system in one batch before they are read, so that a walk over a file the system's
+    // cache lost waits on a few batches a level instead of on every node in turn. It ends at a
+    // level of WarmLevel nodes or more whose pages the cache held all: on a warm file it reads
+    // the few levels above that twice. It reads nothing the walk does not, and raises nothing.
+    void ReadAheadWalk(TAtomHandle root, bool values) noexcept;
+
     // A change to the trie through any object since the path was read: the nodes held here may
     // be gone. Where opens would have refused the change, the walk refuses to go on.
     void CheckUnchanged() const {
@@ -244,6 +252,10 @@ private:
     static constexpr uint32_t HintPause = 63;
     uint32_t HintsPaused = 0;
     std::vector<TAtomHandle> FarLinks; // of the node hinted at last
+
+    static constexpr size_t WarmLevel = 256;
+    // The links of node that a walk descends by, in order (see TChildBytes), into links.
+    static void WalkedChildren(const TAtomContent& node, std::vector<TAtomHandle>& links);
 
     TLearntNodes Learnt;
     TAtomHandle LearntParent = 0; // of the node LearntPath returned last (0: none)

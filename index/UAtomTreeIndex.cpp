@@ -520,6 +520,7 @@ void TAtomTreeIndex::Walk(bool openValues, TAccess access,
     }
     TIdleGuard idle(*this);
     StartPass();
+    Reader->ReadAheadWalk(RootHandle, true);
     for (bool onKey = Reader->First(); onKey; onKey = Reader->Next()) {
         TRef<IVirtualAtom> value = OpenAt(Reader->ValueHere(), access);
         visit(Reader->Key(), value.get());
@@ -529,6 +530,7 @@ void TAtomTreeIndex::Walk(bool openValues, TAccess access,
 void TAtomTreeIndex::WalkValues(bool readValues, const TValueLinksVisit& visit) {
     TIdleGuard idle(*this);
     StartPass();
+    Reader->ReadAheadWalk(RootHandle, readValues);
     for (bool onKey = Reader->First(); onKey; onKey = Reader->Next()) {
         if (readValues) {
             const TAtomContent& value = Reader->Value();

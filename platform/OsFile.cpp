@@ -207,6 +207,28 @@ public:
         Publish();
     }
 
+    uint64_t WillNeed(std::span<const TPageRun> runs) noexcept override {
+        const uint64_t systemPage = SystemPageSize();
+        uint64_t asked = 0;
+        std::vector<unsigned char> resident;
+        // A file the cache lost shows it in the first runs: the rest are asked for unlooked.
+        size_t looked = 0;
+        for (const TPageRun& run : runs) {
+            if (run.Count == 0 || run.First > UINT64_MAX / PageSize / 2 || run.Count > UINT64_MAX / PageSize / 2)
+                continue;
+            uint64_t start = run.First * PageSize / systemPage * systemPage;
+            uint64_t end = (run.First + run.Count) * PageSize;
+            end = (end + systemPage - 1) / systemPage * systemPage;
+            if (asked > 0 && looked >= LookedRuns) {
+                asked += ::posix_fadvise(fd_, off_t(start), off_t(end - start), POSIX_FADV_WILLNEED) == 0 ? end - start : 0;
+                continue;
+            }
+            ++looked;
+            asked += AskForMissing(start, end, systemPage, resident);
+        }
+        return (asked + PageSize - 1) / PageSize;
+    }
+
 private:
     void Publish() { window_ = {view_, viewLength_, touched_.data(), untouched_}; }
     bool IsTouched(size_t g) const { return TOsViewWindow::IsSet(touched_.data(), g); }
@@ -258,6 +280,41 @@ private:
                 --untouched_;
             }
         Publish();
+    }
+
+    static constexpr size_t LookedRuns = 32;
+
+    static uint64_t SystemPageSize() {
+        static const uint64_t size = [] {
+            long page = ::sysconf(_SC_PAGESIZE);
+            return page > 0 ? uint64_t(page) : uint64_t(4096);
+        }();
+        return size;
+    }
+
+    // posix_fadvise(WILLNEED) over the pages of [start, end) (whole system pages) that the
+    // system's cache lacks, as mincore over the view tells them: a run of missing pages in one
+    // call. Without a view over the range, the range in one call. The bytes asked for.
+    uint64_t AskForMissing(uint64_t start, uint64_t end, uint64_t systemPage, std::vector<unsigned char>& resident) {
+        auto ask = [&](uint64_t from, uint64_t to) {
+            return ::posix_fadvise(fd_, off_t(from), off_t(to - from), POSIX_FADV_WILLNEED) == 0 ? to - from : 0;
+        };
+        if (!view_ || end > viewLength_ + systemPage - 1) return ask(start, end);
+        size_t pages = size_t((end - start) / systemPage);
+        resident.resize(pages);
+        if (::mincore(view_ + start, size_t(end - start), resident.data()) != 0) return ask(start, end);
+        uint64_t asked = 0;
+        for (size_t i = 0; i < pages;) {
+            if (resident[i] & 1) {
+                ++i;
+                continue;
+            }
+            size_t j = i + 1;
+            while (j < pages && !(resident[j] & 1)) ++j;
+            asked += ask(start + i * systemPage, start + j * systemPage);
+            i = j;
+        }
+        return asked;
     }
 
     static constexpr size_t ViewGranule = TOsViewWindow::Granule;

@@ -86,6 +86,20 @@ public:
         return nullptr;
     }
     virtual void DropView() {}
+    // Hands the system, in one batch, the pages of the file a reader is about to touch: each
+    // run of pages [First, First + Count) (of PageSize bytes, sorted, not overlapping) that
+    // the system's cache does not hold is asked for at once, so that the disk works on all of
+    // them while the reader waits for the first. Nothing waits and nothing fails: a hint. The
+    // number of pages asked for (0: all were in memory, or the layer keeps no cache).
+    struct TPageRun {
+        uint64_t First;
+        uint64_t Count;
+    };
+    static constexpr uint64_t PageSize = 4096;
+    virtual uint64_t WillNeed(std::span<const TPageRun> runs) noexcept {
+        (void)runs;
+        return 0;
+    }
     // Kept up to date by a handle with views; ViewAt answers the same wherever it holds bytes.
     const TOsViewWindow& Window() const { return window_; }
 
@@ -173,6 +187,7 @@ public:
     // cost next to nothing (a hint that read a granule in would cost a disk read or a fault).
     const uint8_t* ViewIfIn(uint64_t position, size_t size) { return handle_->Window().Holding(position, size); }
     void DropView() { handle_->DropView(); }
+    uint64_t WillNeed(std::span<const IOsFileHandle::TPageRun> runs) noexcept { return handle_->WillNeed(runs); }
 
 private:
     std::unique_ptr<IOsFileHandle> handle_;

@@ -303,6 +303,71 @@ bool TAtomManager::Prefetch(std::span<const uint32_t> handles) noexcept {
     return !prefetched_.empty();
 }
 
+uint64_t TAtomManager::ReadAhead(std::span<const uint32_t> handles, bool bodies) noexcept {
+    TGuardIfThreads guard(lock_); // nothing here starts a thread
+    if (!file_) return 0;
+    try {
+        TOstraFile& file = *file_;
+        std::vector<uint64_t>& pages = aheadPages_;
+        pages.clear();
+        for (uint32_t handle : handles)
+            if (handle != 0 && handle <= total_ && !CopiedEntry(handle - 1))
+                pages.push_back(EntryAddress(handle - 1) / TPager::PageSize);
+        uint64_t asked = file.Pager().WillNeed(pages);
+        if (!bodies) return asked;
+        pages.clear();
+        const uint64_t dataSize = file.DataSize();
+        for (uint32_t handle : handles) {
+            if (handle == 0 || handle > total_) continue;
+            TAtomEntry entry;
+            ReadEntryUnchecked(handle, entry);
+            if (IsInline(entry)) continue;
+            uint64_t address = GetLE64(&entry[BodyAddressOffset]), length = BodyLengthOf(entry);
+            if (length == 0 || address < OstraHeader::Size || address > dataSize || dataSize - address < length)
+                continue;
+            for (uint64_t page = address / TPager::PageSize; page <= (address + length - 1) / TPager::PageSize; ++page)
+                pages.push_back(page);
+        }
+        return asked + file.Pager().WillNeed(pages);
+    } catch (...) {
+        return 0; // a hint: the reads that follow meet whatever stood in its way
+    }
+}
+
+void TAtomManager::ReadEntryUnchecked(uint32_t handle, TAtomEntry& entry) {
+    if (const uint8_t* copied = CopiedEntry(handle - 1))
+        std::memcpy(entry.data(), copied, EntrySize);
+    else
+        File().Pager().ReadAt(entry, EntryAddress(handle - 1));
+}
+
+bool TAtomManager::ReadUnchecked(uint32_t handle, TAtomContent& into) noexcept {
+    TGuardIfThreads guard(lock_); // nothing here starts a thread
+    if (!file_ || handle == 0 || handle > total_) return false;
+    try {
+        TAtomEntry entry;
+        ReadEntryUnchecked(handle, entry);
+        if (IsFree(entry)) return false;
+        if (IsInline(entry)) {
+            uint32_t length = std::min<uint32_t>(entry[FlagsOffset] & 0x1F, InlineSize);
+            into.Data.assign(&entry[InlineOffset], &entry[InlineOffset] + length);
+            DecodeInlineLinks(entry, into.Links);
+            return true;
+        }
+        uint64_t length = BodyLengthOf(entry), address = GetLE64(&entry[BodyAddressOffset]);
+        const uint64_t dataSize = file_->DataSize();
+        uint32_t dataLength = GetLE32(&entry[DataLengthOffset]);
+        if (address < OstraHeader::Size || address > dataSize || dataSize - address < length) return false;
+        body_.resize(size_t(length));
+        file_->Pager().ReadAt(body_, address);
+        into.Data.assign(body_.data(), body_.data() + dataLength);
+        DecodeLinks(body_.data() + dataLength, WidthOf(entry), GetLE24(&entry[LinkCountOffset]), into.Links);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 void TAtomManager::LoadChunk(uint32_t index) {
     TChunk chunk = std::make_unique<TAtomEntry[]>(ChunkEntries); // zeros beyond the table's end
     uint32_t first = index / ChunkEntries * ChunkEntries;

@@ -92,6 +92,16 @@ struct IAtomManager : virtual IUnknown {
     // read in or changed; handles that name no atom are passed over. A walk over atoms that lie
     // in no order waits on memory at every step. False when no entry was in memory.
     virtual bool Prefetch(std::span<const uint32_t> handles) noexcept = 0;
+    // Reads ahead for a walk that reads the atoms at handles next, in any order: the pages of
+    // the file holding their entries that the system's cache lacks are asked for in one batch;
+    // with bodies, the entries are then read (their pages all on their way at once) and the
+    // pages of the bodies they name asked for in a second batch. Nothing is checked, kept or
+    // raised: the reads that follow check what they read. The number of pages asked for.
+    virtual uint64_t ReadAhead(std::span<const uint32_t> handles, bool bodies) noexcept = 0;
+    // The data and links of the atom at handle as the file holds them, for a read-ahead to
+    // choose what to ask for next: nothing is checked, and no read here counts as the atom's
+    // read (the read that follows checks it). False when the atom cannot be read so.
+    virtual bool ReadUnchecked(uint32_t handle, TAtomContent& into) noexcept = 0;
     // Stores the loaded ones among parts.
     virtual void WriteAtom(TAtomRec& rec, uint8_t parts) = 0;
     // NewAtom(rec.Handle) and WriteAtom(rec, parts) with one write of the entry.
@@ -117,6 +127,8 @@ public:
     void ReadAtom(TAtomRec& rec, uint8_t parts) override;
     void ReadInto(uint32_t handle, uint8_t parts, TAtomContent& into) override;
     bool Prefetch(std::span<const uint32_t> handles) noexcept override;
+    uint64_t ReadAhead(std::span<const uint32_t> handles, bool bodies) noexcept override;
+    bool ReadUnchecked(uint32_t handle, TAtomContent& into) noexcept override;
     void WriteAtom(TAtomRec& rec, uint8_t parts) override;
     void WriteNewAtom(TAtomRec& rec, uint8_t parts) override;
     void Disconnect() override;
@@ -227,6 +239,9 @@ private:
     uint32_t scanFirst_ = 0;
     uint32_t scanCount_ = 0;
     std::vector<uint32_t> prefetched_; // handles whose entries were asked for, not yet bodies
+    std::vector<uint64_t> aheadPages_;  // the pages ReadAhead asks for
+    // The entry as the file holds it, without counting as its read; raises as the pager does.
+    void ReadEntryUnchecked(uint32_t handle, TAtomEntry& entry);
 };
 
 struct CAtomManager {

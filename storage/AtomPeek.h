@@ -42,6 +42,15 @@ struct IAtomPeek : virtual IUnknown {
     // when nothing could be asked for (neither the table's copy nor the file's view holds the
     // entries yet): the caller may leave hints aside for a while.
     virtual bool PrefetchLinked(std::span<const TAtomHandle> handles) noexcept = 0;
+    // Reads ahead for a walk that peeks the atoms at handles next, in any order: the pages of
+    // the file holding them that the system's cache lacks are asked for in one batch (their
+    // entries, then with bodies the bodies those name), so that the disk reads them together.
+    // The number of pages asked for: 0 when all were in memory. Nothing is checked or raised.
+    virtual uint64_t ReadAhead(std::span<const TAtomHandle> handles, bool bodies) noexcept = 0;
+    // The data and links of the atom at handle as the file holds them, for a read-ahead to
+    // find the handles it asks for next: nothing is checked or counted as the atom's read, and
+    // changes not committed do not show. False when it cannot be read so.
+    virtual bool PeekUnchecked(TAtomHandle handle, TAtomContent& into) noexcept = 0;
     // More atoms than the storage can hold: a walk that reads this many nodes of a tree is
     // going round a damaged one.
     virtual uint64_t AtomCountBound() = 0;

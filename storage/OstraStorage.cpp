@@ -116,6 +116,14 @@ bool TOstraStorage::PrefetchLinked(std::span<const TAtomHandle> Handles) noexcep
     return Base && !Base->File().Failed() && Base->Atoms().Prefetch(Handles);
 }
 
+uint64_t TOstraStorage::ReadAhead(std::span<const TAtomHandle> Handles, bool Bodies) noexcept {
+    return Base && !Base->File().Failed() ? Base->Atoms().ReadAhead(Handles, Bodies) : 0;
+}
+
+bool TOstraStorage::PeekUnchecked(TAtomHandle Handle, TAtomContent& Into) noexcept {
+    return Base && !Base->File().Failed() && Base->Atoms().ReadUnchecked(Handle, Into);
+}
+
 // Every atom takes an entry of the atom table in the file.
 uint64_t TOstraStorage::AtomCountBound() { return CheckedBase().File().DataSize() / sizeof(TAtomEntry) + 1; }
 

@@ -56,6 +56,8 @@ public:
     // IAtomPeek
     bool PeekLinked(TAtomHandle Handle, TAtomContent& Into) override { return Peek(0, Handle, Into); }
     bool PrefetchLinked(std::span<const TAtomHandle> Handles) noexcept override;
+    uint64_t ReadAhead(std::span<const TAtomHandle> Handles, bool Bodies) noexcept override;
+    bool PeekUnchecked(TAtomHandle Handle, TAtomContent& Into) noexcept override;
     uint64_t AtomCountBound() override;
     TAtomHandle HandleOf(IVirtualAtom* Atom) override;
 
@@ -154,6 +156,12 @@ public:
     }
     bool PrefetchLinked(std::span<const TAtomHandle> Handles) noexcept override {
         return Storage.PrefetchLinked(Handles);
+    }
+    uint64_t ReadAhead(std::span<const TAtomHandle> Handles, bool Bodies) noexcept override {
+        return Storage.ReadAhead(Handles, Bodies);
+    }
+    bool PeekUnchecked(TAtomHandle Handle, TAtomContent& Into) noexcept override {
+        return Storage.PeekUnchecked(Handle, Into);
     }
     uint64_t AtomCountBound() override { return Storage.AtomCountBound(); }
     TAtomHandle HandleOf(IVirtualAtom* Atom) override { return Storage.HandleOf(Atom); }

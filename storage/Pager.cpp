@@ -294,6 +294,27 @@ const uint8_t* TPager::ResidentView(uint64_t position, size_t size) {
     return os_.ViewIfIn(position, size);
 }
 
+uint64_t TPager::WillNeed(std::vector<uint64_t>& pages) noexcept {
+    TGuardIfThreads guard(lock_); // nothing here starts a thread
+    if (!IsUsable() || pages.empty()) return 0;
+    std::sort(pages.begin(), pages.end());
+    std::vector<IOsFileHandle::TPageRun> runs;
+    const uint64_t end = (osLength_ + PageSize - 1) / PageSize;
+    for (uint64_t page : pages) {
+        if (page >= end) break;
+        if (!runs.empty() && page <= runs.back().First + runs.back().Count) {
+            runs.back().Count = std::max(runs.back().Count, page + 1 - runs.back().First);
+            continue;
+        }
+        runs.push_back({page, 1});
+    }
+    try {
+        return os_.WillNeed(runs);
+    } catch (...) {
+        return 0; // a hint
+    }
+}
+
 // The storage's bytes the system's file holds: zeros past its end and past a cut not made yet.
 // Past its end (where a growing file's new pages lie until written) it is not asked. Compiled
 // into each caller: the walk at open makes hundreds of reads of a head each.

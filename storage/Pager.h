@@ -91,6 +91,10 @@ public:
     // waits, else nullptr; nothing is read in and nothing raises. For hints. Valid until the
     // next call on the pager.
     const uint8_t* ResidentView(uint64_t position, size_t size);
+    // Reads ahead: the system is handed the pages (numbers of PageSize bytes, in any order,
+    // repeats allowed; sorted here) that a reader touches next, those of them its cache lacks
+    // in one batch. Nothing is read here, waited for or raised. The number of pages asked for.
+    uint64_t WillNeed(std::vector<uint64_t>& pages) noexcept;
 
     // The bytes reach the file at the next commit, or earlier when many pages wait (a spill,
     // their originals saved in the journal first). Raise 3 on a reader or a failed pager.
