@@ -423,6 +423,47 @@ TEST_F(AtomManagerTest, ABrokenAtomChainIs207AndNeverHangs) {
     EXPECT_EQ(CatchKVZ([&] { Open(TOpenMode::ReadOnly); }).Code, 207);
 }
 
+// The read-ahead of a walk reads what the file holds without judging it: a damaged entry or
+// body is neither refused nor marked there, and the checked read that follows still finds it.
+TEST_F(AtomManagerTest, ReadAheadReadsWithoutJudgingAndTheReadAfterItStillChecks) {
+    Open();
+    uint32_t a = Create(), b = Create();
+    Write(a, {Bytes(5), {b}, 1});
+    Write(b, {Bytes(100), {a, b}, 1});
+    std::vector<uint32_t> larger(100); // enough pages read to make the file's view
+    for (uint32_t& h : larger) Write(h = Create(), {Bytes(5000), {}, 1});
+    uint64_t body = GetLE64(&Entry(b)[24]), entryOfA = EntryOffset(a);
+    file.reset();
+    Open(TOpenMode::Open);
+    for (uint32_t h : larger) EXPECT_EQ(Read(h).Data.size(), 5000u);
+    std::vector<uint32_t> all{0, a, b, 99999};
+    all.insert(all.end(), larger.begin(), larger.end());
+    Atoms().ReadAhead(all, true);
+    for (uint32_t h : {a, b}) {
+        TAtomContent content;
+        ASSERT_TRUE(Atoms().ReadUnchecked(h, content));
+        TAtomRec rec = Read(h);
+        EXPECT_EQ(content.Data, rec.Data);
+        EXPECT_EQ(content.Links, rec.Links);
+    }
+    TAtomContent none;
+    EXPECT_FALSE(Atoms().ReadUnchecked(0, none));
+    EXPECT_FALSE(Atoms().ReadUnchecked(99999, none));
+
+    file.reset();
+    PatchFile(name, body + 50, {0xEE});
+    PatchFile(name, entryOfA + 20, {0xEE});
+    Open(TOpenMode::Open);
+    Atoms().ReadAhead(std::vector<uint32_t>{a, b}, true);
+    TAtomContent content;
+    ASSERT_TRUE(Atoms().ReadUnchecked(b, content));
+    EXPECT_EQ(content.Data[50], 0xEE);
+    Atoms().ReadUnchecked(a, content);
+    EXPECT_EQ(file->Flags() & OstraHeader::FlagDamaged, 0);
+    EXPECT_EQ(CatchKVZ([&] { Read(b); }).Code, 11);
+    EXPECT_EQ(CatchKVZ([&] { Read(a); }).Code, 12);
+}
+
 TEST_F(AtomManagerTest, AlignZeroInTheHeaderActsAsOne) {
     NewFileAtomSizeAlign = 0;
     Open();
