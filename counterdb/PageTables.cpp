@@ -179,21 +179,31 @@ std::vector<TPageDays> HitsForDaysOfPages(IIndexer* nodes, int32_t first, int32_
         // Every page's table is asked for the same days: they are put in order once.
         std::vector<std::string> dayKeys = DayKeys(first, days);
         std::sort(dayKeys.begin(), dayKeys.end());
+        // The pages are walked first and their tables looked up after, all of them read ahead
+        // together: the lookups then wait on a few batches of pages, not on each table in turn.
+        std::vector<TAtomHandle> tables;
         walk->WalkValueLinks([&](std::string_view key, std::span<const uint8_t>, std::span<const TAtomHandle> links) {
-            TPageDays page{std::string(key), {}};
-            bool read = !key.empty();
+            TAtomHandle table = NodeDayTableLink < links.size() ? links[NodeDayTableLink] : 0;
+            pages.push_back(TPageDays{std::string(key), {}});
+            tables.push_back(key.empty() ? 0 : table);
+        });
+        std::vector<TAtomHandle> present;
+        for (TAtomHandle table : tables)
+            if (table) present.push_back(table);
+        ReadAheadTrieValues(maker.get(), present, dayKeys);
+        for (size_t i = 0; i < pages.size(); ++i) {
+            TPageDays& page = pages[i];
+            bool read = !page.Node.empty();
             if (read) {
                 page.Hits = noHits();
-                TAtomHandle table = NodeDayTableLink < links.size() ? links[NodeDayTableLink] : 0;
                 try {
-                    if (table) FindTrieValues(maker.get(), table, dayKeys, DayCounter(page.Hits, first));
+                    if (tables[i]) FindTrieValues(maker.get(), tables[i], dayKeys, DayCounter(page.Hits, first));
                 } catch (const std::exception&) {
                     read = false;
                 }
             }
-            if (!read) byName.push_back(pages.size());
-            pages.push_back(std::move(page));
-        });
+            if (!read) byName.push_back(i);
+        }
         for (size_t i : byName) pages[i].Hits = forgivingByName(pages[i].Node);
     } catch (const std::exception&) {
         // A page the walk cannot read: every page is looked up on its own instead.

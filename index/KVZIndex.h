@@ -206,6 +206,11 @@ protected:
 // a few keys in each of many tries. A header that is none raises what opening the trie raises.
 void FindTrieValues(IVirtualStorage* maker, TAtomHandle header, const std::vector<std::string>& keys,
                     const IIndexWalk::TValueVisit& visit);
+// A hint before FindTrieValues of keys in each trie whose header is among headers: the pages the
+// lookups read are handed to the system level by level over all the tries at once, so that a
+// file the system's cache lost is read in a few batches. Raises nothing.
+void ReadAheadTrieValues(IVirtualStorage* maker, std::span<const TAtomHandle> headers,
+                         const std::vector<std::string>& keys) noexcept;
 
 // Text dump of a B-tree, one line per page entry, indented by depth.
 struct IBTreeDump : virtual IUnknown {

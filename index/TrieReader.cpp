@@ -339,6 +339,61 @@ void TTrieReader::ReadAheadWalk(TAtomHandle root, bool values) noexcept {
     }
 }
 
+// The same steps as FindEach, on the contents as the file holds them: a node at depth takes the
+// keys [first, last) that run through it; the key ending there has its value read next.
+void TTrieReader::ReadAheadFind(std::span<const TAtomHandle> headers, const std::vector<std::string>& given) noexcept {
+    if (!Peek || headers.empty() || given.empty()) return;
+    try {
+        std::vector<std::string> sorted;
+        const std::vector<std::string>& keys = OrderedKeys(given, sorted);
+        struct TStep {
+            TAtomHandle Node;
+            size_t Depth;
+            size_t First;
+            size_t Last;
+        };
+        uint64_t nodesLeft = Peek->AtomCountBound();
+        std::vector<TAtomHandle> batch(headers.begin(), headers.end()), values;
+        std::vector<TStep> level, next;
+        TAtomContent node;
+        if (Peek->ReadAhead(batch, true) == 0 && batch.size() >= WarmLevel) return;
+        for (TAtomHandle header : headers)
+            if (Peek->PeekUnchecked(header, node))
+                if (TAtomHandle root = LinkOf(node, ATINode::HeaderRootLink)) level.push_back({root, 0, 0, keys.size()});
+        while (!level.empty()) {
+            batch.clear();
+            for (const TStep& step : level) batch.push_back(step.Node);
+            batch.insert(batch.end(), values.begin(), values.end());
+            if (Peek->ReadAhead(batch, true) == 0 && batch.size() >= WarmLevel) return;
+            next.clear();
+            values.clear();
+            for (const TStep& step : level) {
+                if (nodesLeft-- == 0) return;
+                if (!Peek->PeekUnchecked(step.Node, node)) continue;
+                size_t first = step.First, depth = step.Depth;
+                if (keys[first].size() == depth) {
+                    if (TAtomHandle value = LinkOf(node, ATINode::ValueLink)) values.push_back(value);
+                    ++first;
+                }
+                std::string_view text = Text(node);
+                for (size_t i = first; i < step.Last;) {
+                    size_t end = i + 1;
+                    if (IsBranch(text))
+                        while (end < step.Last && keys[end][depth] == keys[i][depth]) ++end;
+                    size_t pos = depth;
+                    if (uint32_t link = ChildFor(text, THasLink{node}, keys[i], pos))
+                        next.push_back({LinkOf(node, link), pos, i, end});
+                    i = end;
+                }
+            }
+            std::swap(level, next);
+        }
+        if (!values.empty()) Peek->ReadAhead(values, true);
+    } catch (...) {
+        // A hint: the lookups meet whatever stood in its way.
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Lookups
 

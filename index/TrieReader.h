@@ -176,6 +176,12 @@ public:
     // the few levels above that twice. It reads nothing the walk does not, and raises nothing.
     void ReadAheadWalk(TAtomHandle root, bool values) noexcept;
 
+    // Reads ahead for FindEach of keys (any order, repeats allowed) in each trie whose header atom
+    // is among headers: level by level over all of them at once, the nodes a descent reads, then
+    // the values of the keys found, are handed to the system in batches, as ReadAheadWalk does
+    // for a walk. Reads nothing the lookups do not, and raises nothing.
+    void ReadAheadFind(std::span<const TAtomHandle> headers, const std::vector<std::string>& keys) noexcept;
+
     // A change to the trie through any object since the path was read: the nodes held here may
     // be gone. Where opens would have refused the change, the walk refuses to go on.
     void CheckUnchanged() const {

@@ -622,3 +622,13 @@ void TAtomTreeIndex::FindValuesAt(
     if (ATINode::HeaderRootLink < content.Links.size())
         if (TAtomHandle root = content.Links[ATINode::HeaderRootLink]) reader.FindEach(root, keys, visit);
 }
+
+void TAtomTreeIndex::ReadAheadFindAt(IVirtualStorage* maker, std::span<const TAtomHandle> headers,
+                                     const std::vector<std::string>& keys) noexcept {
+    try {
+        TTrieReader reader(*maker);
+        reader.ReadAheadFind(headers, keys);
+    } catch (...) {
+        // A hint: the lookups meet whatever stood in its way.
+    }
+}

@@ -144,6 +144,10 @@ public:
     // of many tries. Raises TATIError for a header that is none, as opening the index does.
     static void FindValuesAt(IVirtualStorage* maker, TAtomHandle header, const std::vector<std::string>& keys,
                              const TFunctionRef<void(std::string_view key, std::span<const uint8_t> value)>& visit);
+    // Reads ahead for FindValuesAt of keys in each trie whose header is among headers (see
+    // TTrieReader::ReadAheadFind); raises nothing.
+    static void ReadAheadFindAt(IVirtualStorage* maker, std::span<const TAtomHandle> headers,
+                                const std::vector<std::string>& keys) noexcept;
 
     // Ordered walk around the current position; true when a key was reached.
     bool First();

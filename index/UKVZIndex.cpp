@@ -130,6 +130,11 @@ void FindTrieValues(IVirtualStorage* maker, TAtomHandle header, const std::vecto
     TAtomTreeIndex::FindValuesAt(maker, header, keys, visit);
 }
 
+void ReadAheadTrieValues(IVirtualStorage* maker, std::span<const TAtomHandle> headers,
+                         const std::vector<std::string>& keys) noexcept {
+    TAtomTreeIndex::ReadAheadFindAt(maker, headers, keys);
+}
+
 TRef<IVirtualStorage> TIIndexer::GetStorage() { return Index->GetAtomMaker(); }
 
 TRef<IStorageTransaction> TIIndexer::GetTransaction() { return Index->GetTransaction(); }

@@ -207,25 +207,35 @@ public:
         Publish();
     }
 
+    // A batch of many runs is judged by a sample spread over it: when the cache holds all of
+    // the sample, nothing is asked for (a warm request pays LookedRuns looks, however large the
+    // batch); else every run is asked for without looking further (a file the cache lost).
+    // A small batch is looked at run by run.
     uint64_t WillNeed(std::span<const TPageRun> runs) noexcept override {
+        if (!view_) MakeView(); // to look with
         const uint64_t systemPage = SystemPageSize();
-        uint64_t asked = 0;
         std::vector<unsigned char> resident;
-        // A file the cache lost shows it in the first runs: the rest are asked for unlooked.
-        size_t looked = 0;
-        for (const TPageRun& run : runs) {
+        auto bytesOf = [&](const TPageRun& run, uint64_t& start, uint64_t& end) {
             if (run.Count == 0 || run.First > UINT64_MAX / PageSize / 2 || run.Count > UINT64_MAX / PageSize / 2)
-                continue;
-            uint64_t start = run.First * PageSize / systemPage * systemPage;
-            uint64_t end = (run.First + run.Count) * PageSize;
-            end = (end + systemPage - 1) / systemPage * systemPage;
-            if (asked > 0 && looked >= LookedRuns) {
-                asked += ::posix_fadvise(fd_, off_t(start), off_t(end - start), POSIX_FADV_WILLNEED) == 0 ? end - start : 0;
-                continue;
-            }
-            ++looked;
-            asked += AskForMissing(start, end, systemPage, resident);
+                return false;
+            start = run.First * PageSize / systemPage * systemPage;
+            end = ((run.First + run.Count) * PageSize + systemPage - 1) / systemPage * systemPage;
+            return true;
+        };
+        uint64_t asked = 0, start, end;
+        if (runs.size() <= LookedRuns) {
+            for (const TPageRun& run : runs)
+                if (bytesOf(run, start, end)) asked += AskForMissing(start, end, systemPage, resident, false);
+            return (asked + PageSize - 1) / PageSize;
         }
+        bool missing = false;
+        for (size_t i = 0; i < LookedRuns && !missing; ++i)
+            if (bytesOf(runs[i * runs.size() / LookedRuns], start, end))
+                missing = AskForMissing(start, end, systemPage, resident, true) > 0;
+        if (!missing) return 0;
+        for (const TPageRun& run : runs)
+            if (bytesOf(run, start, end))
+                asked += ::posix_fadvise(fd_, off_t(start), off_t(end - start), POSIX_FADV_WILLNEED) == 0 ? end - start : 0;
         return (asked + PageSize - 1) / PageSize;
     }
 
@@ -294,9 +304,12 @@ private:
 
     // posix_fadvise(WILLNEED) over the pages of [start, end) (whole system pages) that the
     // system's cache lacks, as mincore over the view tells them: a run of missing pages in one
-    // call. Without a view over the range, the range in one call. The bytes asked for.
-    uint64_t AskForMissing(uint64_t start, uint64_t end, uint64_t systemPage, std::vector<unsigned char>& resident) {
-        auto ask = [&](uint64_t from, uint64_t to) {
+    // call (only counted when lookOnly). Without a view over the range, the range in one call.
+    // The bytes missing.
+    uint64_t AskForMissing(uint64_t start, uint64_t end, uint64_t systemPage, std::vector<unsigned char>& resident,
+                           bool lookOnly) {
+        auto ask = [&](uint64_t from, uint64_t to) -> uint64_t {
+            if (lookOnly) return to - from;
             return ::posix_fadvise(fd_, off_t(from), off_t(to - from), POSIX_FADV_WILLNEED) == 0 ? to - from : 0;
         };
         if (!view_ || end > viewLength_ + systemPage - 1) return ask(start, end);
