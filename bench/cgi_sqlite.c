@@ -63,21 +63,58 @@ static void About(void) {
     sqlite3_finalize(name);
 }
 
-/* Name, date, count rows of a table, ordered by name, with the sum of the counts. */
-static void NamedList(const char* sql) {
+/* A date kept as days since 1899-12-30 in the given strftime format. */
+static void DateAs(double days, const char* format) {
+    time_t seconds = (time_t)((days - 25569.0) * 86400.0);
+    struct tm parts;
+    char text[32];
+    gmtime_r(&seconds, &parts);
+    strftime(text, sizeof text, format, &parts);
+    fputs(text, stdout);
+}
+
+/* Name, date, count rows of a table, ordered by name, with the sum of the counts, in the rows the
+ * counter prints (each cell on a line of its own, in a font; the first shown rows, all when
+ * negative), then the deleting form's choice of every name; referrers link to their site. */
+static void NamedList(const char* sql, int linked, int shown) {
     sqlite3_stmt* rows = Prepare(sql);
     long sum = 0;
     Header();
-    fputs("<table border=1>", stdout);
+    fputs("<table border=1 cellspacing=0 cellspading=0><tr bgcolor=navy>\n"
+          "<td><font color=white><b>Name</b></font><td><font color=white><b>Last</b></font>"
+          "<td><font color=white><b>Count</b></font>",
+          stdout);
+    int row = 0;
     while (sqlite3_step(rows) == SQLITE_ROW) {
-        fputs("<tr><td>", stdout);
-        Html(sqlite3_column_text(rows, 0));
-        fputs("<td align=right>", stdout);
-        Date(sqlite3_column_double(rows, 1));
-        printf("<td align=right>%d", sqlite3_column_int(rows, 2));
         sum += sqlite3_column_int(rows, 2);
+        if (shown >= 0 && row++ >= shown) continue;
+        fputs("<tr>\n<td><font color=black>", stdout);
+        if (linked) {
+            fputs("<a href=\"http://WWW.", stdout);
+            Html(sqlite3_column_text(rows, 0));
+            fputs("\" target=blank>", stdout);
+            Html(sqlite3_column_text(rows, 0));
+            fputs("</a>", stdout);
+        } else {
+            Html(sqlite3_column_text(rows, 0));
+        }
+        fputs("</font>\n<td align=right><font color=black>", stdout);
+        DateAs(sqlite3_column_double(rows, 1), linked ? "%d.%m.%Y-%H:%M:%S" : "%d-%m-%Y/%H-%M-%S");
+        printf("</font>\n<td align=right><font color=black>%d</font>\n", sqlite3_column_int(rows, 2));
     }
-    printf("<tr><td>Total<td><td>%ld</table>", sum);
+    printf("<tr bgcolor=#65adfc><td align=left><font color=black><b>Total:</b></td>"
+           "<td align=left><font color=black>&nbsp</td><td align=right><font color=black><b>%ld</b></td></table>",
+           sum);
+    sqlite3_reset(rows);
+    fputs("<form><select name=val>", stdout);
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+        fputs("<option value=\"", stdout);
+        Html(sqlite3_column_text(rows, 0));
+        fputs("\">", stdout);
+        Html(sqlite3_column_text(rows, 0));
+        fputs("</option>\n", stdout);
+    }
+    fputs("</select></form>", stdout);
     sqlite3_finalize(rows);
 }
 
@@ -126,6 +163,25 @@ static void EditIp(void) {
     sqlite3_finalize(hosts);
 }
 
+/* A row of day counts (a blank cell for none), then its sum, greatest and mean, as the counter
+ * prints them. */
+static void CalendarRow(const int* row, int days) {
+    long sum = 0;
+    int most = 0;
+    for (int d = 0; d < days; ++d) {
+        sum += row[d];
+        if (row[d] > most) most = row[d];
+        if (row[d])
+            printf("<td align=center><font color=black>%d</font></td>\n", row[d]);
+        else
+            fputs("<td align=center>&nbsp</td>\n", stdout);
+    }
+    printf("<td align=center><b><font color=black>%ld</font></b></td>\n"
+           "<td align=center><b><font color=black>%d</font></b></td>\n"
+           "<td align=center><b><font color=black>%.2f</font></b></td>\n</tr>\n",
+           sum, most, (double)sum / days);
+}
+
 /* Hits of every page on each day of the current month, with row sums, and hosts per day. */
 static void Calendar(void) {
     double today = (double)(long)Today();
@@ -139,7 +195,9 @@ static void Calendar(void) {
     sqlite3_stmt* hosts = Prepare("SELECT day, hits FROM site_days WHERE day BETWEEN ? AND ?");
     int* row = calloc((size_t)days, sizeof(int));
     Header();
-    fputs("<table border=1>", stdout);
+    fputs("<center><table border=1 cellspacing=0 cellspading=0><tr bgcolor=navy>\n<td>&nbsp</td>\n", stdout);
+    for (int d = 0; d < days; ++d) printf("<td align=center><font color=black>%02d</font></td>\n", d + 1);
+    fputs("</tr>\n", stdout);
     while (sqlite3_step(pages) == SQLITE_ROW) {
         memset(row, 0, sizeof(int) * (size_t)days);
         sqlite3_bind_text(hits, 1, (const char*)sqlite3_column_text(pages, 0), -1, SQLITE_STATIC);
@@ -147,22 +205,18 @@ static void Calendar(void) {
         sqlite3_bind_double(hits, 3, today);
         while (sqlite3_step(hits) == SQLITE_ROW) row[(int)(sqlite3_column_double(hits, 0) - first)] = sqlite3_column_int(hits, 1);
         sqlite3_reset(hits);
-        fputs("<tr><td>", stdout);
+        fputs("<tr>\n<td><font color=black>", stdout);
         Html(sqlite3_column_text(pages, 0));
-        long sum = 0;
-        for (int d = 0; d < days; ++d) {
-            sum += row[d];
-            if (row[d]) printf("<td align=center>%d", row[d]); else fputs("<td>&nbsp", stdout);
-        }
-        printf("<td>%ld<td>%.2f", sum, (double)sum / days);
+        fputs("</font></td>\n", stdout);
+        CalendarRow(row, days);
     }
     memset(row, 0, sizeof(int) * (size_t)days);
     sqlite3_bind_double(hosts, 1, first);
     sqlite3_bind_double(hosts, 2, today);
     while (sqlite3_step(hosts) == SQLITE_ROW) row[(int)(sqlite3_column_double(hosts, 0) - first)] = sqlite3_column_int(hosts, 1);
-    fputs("<tr><td>Hosts", stdout);
-    for (int d = 0; d < days; ++d) printf("<td>%d", row[d]);
-    fputs("</table>", stdout);
+    fputs("<tr bgcolor=#65adfc><td align=center><b><font color=black>Hosts(all site)</font></b></td>\n", stdout);
+    CalendarRow(row, days);
+    fputs("</table></center>", stdout);
     free(row);
     sqlite3_finalize(pages);
     sqlite3_finalize(hits);
@@ -241,7 +295,7 @@ static int Edit(const char* query) {
     } else if (strcmp(page, "editskip") == 0) {
         Change(strcmp(ed, "add") == 0 ? "INSERT OR IGNORE INTO skips VALUES(?)" : "DELETE FROM skips WHERE ip = ?", val,
                NULL);
-        NamedList("SELECT ip, 0, 0 FROM skips ORDER BY ip");
+        NamedList("SELECT ip, 0, 0 FROM skips ORDER BY ip", 0, -1);
     } else if (strcmp(page, "editip") == 0) {
         if (strcmp(ed, "add") == 0)
             Change("INSERT OR IGNORE INTO hosts VALUES(?, julianday('now', 'localtime') - 2415018.5, 0, 1)", val, NULL);
@@ -255,7 +309,7 @@ static int Edit(const char* query) {
             Change("DELETE FROM page_days WHERE page = ?", val, NULL);
             Change("DELETE FROM pages WHERE name = ?", val, NULL);
         }
-        NamedList("SELECT name, date, count FROM pages ORDER BY name");
+        NamedList("SELECT name, date, count FROM pages ORDER BY name", 0, -1);
     } else {
         return 0;
     }
@@ -265,9 +319,9 @@ static int Edit(const char* query) {
 /* Answers a page that reads only. */
 static void Page(const char* query) {
     if (strcmp(query, "page=bradv") == 0)
-        NamedList("SELECT name, date, count FROM pages ORDER BY name");
+        NamedList("SELECT name, date, count FROM pages ORDER BY name", 0, -1);
     else if (strcmp(query, "page=brref") == 0)
-        NamedList("SELECT host, last, count FROM referrers ORDER BY host");
+        NamedList("SELECT host, last, count FROM referrers ORDER BY host", 1, 20);
     else if (strncmp(query, "page=brdate", 11) == 0)
         Calendar();
     else if (strncmp(query, "page=browse&col=", 16) == 0)

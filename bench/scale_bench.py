@@ -6,7 +6,10 @@ reading the same index and its values through a mapping of the file, as a C prog
 nothing else (it renders no page). For each request: instructions (callgrind, which the
 machine's load does not blur), CPU time with and without transparent huge pages (median of
 alternating rounds), peak memory, and a cold request (after the files were evicted from the
-page cache): the bytes of the database file it reads, and its wall time.
+page cache, checked with mincore): the bytes of the database files it brings in, and its wall
+time, beside the batch floor: the same request after exactly the pages it brought in were
+handed to the kernel in one batch of posix_fadvise(WILLNEED) calls (cold and batch rounds
+alternate; medians).
 
 Usage: /usr/bin/python3 bench/scale_bench.py BUILD_DIR [SIZES] [RUNS] [CASE_FILTER] [--no-instructions]
 SIZES is a comma-separated list of host counts (10000,100000,1000000); RUNS the rounds of CPU
@@ -14,6 +17,8 @@ time (5); CASE_FILTER a regular expression over the case names. The databases ar
 kept in BUILD_DIR/scale-data/HOSTS (remove that folder to make them anew); every change is undone
 after it is measured, so the kept files stay the same.
 """
+import ctypes
+import mmap
 import os
 import re
 import shutil
@@ -34,7 +39,10 @@ HOSTS_WALKED = "3 values mapped"
 CASES = [
     ("About page", "", [("SQLite", "")], None),
     ("skin=0 preview (GIF)", "skin=0", [("SQLite", "skin=0")], None),
-    ("editsname (site name change)", "page=editsname&ed=Scale", [("SQLite", "page=editsname&ed=Scale")], None),
+    # Each run stores a name the file does not hold yet (the undo puts the other back): a real
+    # write and sync on both sides.
+    ("editsname (site name change)", "page=editsname&ed=Scale", [("SQLite", "page=editsname&ed=Scale")],
+     "page=editsname&ed=Site"),
     ("editskip add (one skip entry)", "page=editskip&ed=add&val=192.0.2.1",
      [("SQLite", "page=editskip&ed=add&val=192.0.2.1")], "page=editskip&ed=del&val=192.0.2.1"),
     ("editip add (one address)", "page=editip&ed=add&val=192.0.2.7",
@@ -43,6 +51,7 @@ CASES = [
     ("bradv add (one site page)", "page=bradv&ed=add&val=%2Fscale.html",
      [("SQLite", "page=bradv&ed=add&val=/scale.html")], "page=bradv&ed=del&val=%2Fscale.html"),
     ("bradv (site pages)", "page=bradv", [("SQLite", "page=bradv"), ("floor", PAGES_WALKED)], None),
+    ("brref (referring sites)", "page=brref", [("SQLite", "page=brref")], None),
     ("brdate current month", "page=brdate&type=lmd&nodes=all&nname=",
      [("SQLite", "page=brdate&type=lmd&nodes=all&nname=")], None),
     # The file keeps no order by date: the fair yardstick scans every host; SQLite with an index
@@ -95,20 +104,76 @@ def data_files(folder, kind):
     return [os.path.join(folder, name) for name in os.listdir(folder) if name.startswith(stem)]
 
 
-def cold_read(kind, query, folder):
-    """A request after the database's files (with journal or log) were evicted from the page
-    cache: the bytes of them it brought in, read or mapped, and its wall time in ms. The bytes
-    alone tell little: a disk serves a few large reads sooner than many small ones."""
-    for path in data_files(folder, kind):
+# Residency of a file in the page cache, as mincore(2) over a mapping of it tells it.
+LIBC = ctypes.CDLL("libc.so.6", use_errno=True)
+LIBC.mmap.restype = ctypes.c_void_p
+LIBC.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+LIBC.munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+LIBC.mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p]
+
+
+def resident_pages(path):
+    """The numbers of the file's pages (mmap.PAGESIZE bytes) that the page cache holds."""
+    size = os.path.getsize(path)
+    if size == 0:
+        return []
+    descriptor = os.open(path, os.O_RDONLY)
+    try:
+        address = LIBC.mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, descriptor, 0)
+        if address in (None, ctypes.c_void_p(-1).value):
+            raise OSError(ctypes.get_errno(), "mmap " + path)
+        pages = (size + mmap.PAGESIZE - 1) // mmap.PAGESIZE
+        vector = ctypes.create_string_buffer(pages)
+        failed = LIBC.mincore(ctypes.c_void_p(address), size, vector)
+        LIBC.munmap(ctypes.c_void_p(address), size)
+        if failed:
+            raise OSError(ctypes.get_errno(), "mincore " + path)
+        return [i for i, byte in enumerate(vector.raw[:pages]) if byte & 1]
+    finally:
+        os.close(descriptor)
+
+
+def evict(paths):
+    """Drops the files from the page cache, and checks with mincore that nothing is left."""
+    for path in paths:
         descriptor = os.open(path, os.O_RDONLY)
+        os.fdatasync(descriptor)  # dirty pages (SQLite's shared-memory index) stay otherwise
         os.posix_fadvise(descriptor, 0, 0, os.POSIX_FADV_DONTNEED)
         os.close(descriptor)
+    for path in paths:
+        left = len(resident_pages(path))
+        if left:
+            raise RuntimeError("%s: %d pages stayed in the page cache" % (path, left))
+
+
+def runs_of(pages):
+    """Sorted page numbers as (first, count) runs."""
+    runs = []
+    for page in pages:
+        if runs and runs[-1][0] + runs[-1][1] == page:
+            runs[-1][1] += 1
+        else:
+            runs.append([page, 1])
+    return runs
+
+
+def cold_read(kind, query, folder, batch=None):
+    """A request after the database's files (with journal or log) were evicted from the page
+    cache: the pages of the file it brought in, read or mapped, and its wall time in ms. With
+    batch ({path: runs of pages}), those pages are first handed to the kernel in one batch of
+    posix_fadvise(WILLNEED) calls, inside the time: the floor of a program that reads in batches
+    exactly the pages this one touches."""
+    paths = data_files(folder, kind)
+    evict(paths)
     start = time.monotonic()
+    for path, runs in (batch or {}).items():
+        descriptor = os.open(path, os.O_RDONLY)
+        for first, count in runs:
+            os.posix_fadvise(descriptor, first * mmap.PAGESIZE, count * mmap.PAGESIZE, os.POSIX_FADV_WILLNEED)
+        os.close(descriptor)
     run(kind, query, folder)
     wall = (time.monotonic() - start) * 1000
-    resident = subprocess.run(["/usr/bin/fincore", "--bytes", "--noheadings", "--output", "RES"] +
-                              data_files(folder, kind), stdout=subprocess.PIPE, check=True, text=True).stdout
-    return sum(int(line) for line in resident.split()), wall
+    return {path: resident_pages(path) for path in paths}, wall
 
 
 def prepare(build, hosts):
@@ -150,10 +215,22 @@ def measure(build, hosts, runs, cases, count_instructions):
     results = {}
     for name, label, kind, query, undo in requests:
         once(kind, query, undo)  # warm the page cache
-        entry = results[(name, label)] = {"cpu": [], "cpu_nothp": [], "peak": []}
-        entry["read"], entry["cold"] = cold_read(kind, query, folder)
-        if undo:
-            run(kind, undo, folder)
+        entry = results[(name, label)] = {"cpu": [], "cpu_nothp": [], "peak": [], "cold": [], "batch": []}
+        # Cold and batch rounds alternate, the pages of the first cold round making the batch.
+        for _ in range(max(runs, 1)):
+            brought, wall = cold_read(kind, query, folder)
+            entry["cold"].append(wall)
+            if undo:
+                run(kind, undo, folder)
+            if "read" not in entry:
+                entry["read"] = sum(len(pages) for pages in brought.values()) * mmap.PAGESIZE
+                entry["pages"] = {path: runs_of(pages) for path, pages in brought.items()}
+            if kind != "counter":
+                continue
+            _, wall = cold_read(kind, query, folder, entry["pages"])
+            entry["batch"].append(wall)
+            if undo:
+                run(kind, undo, folder)
         if count_instructions:
             entry["instr"] = instructions(kind, query, folder)
             if undo:
@@ -167,16 +244,20 @@ def measure(build, hosts, runs, cases, count_instructions):
             results[(name, label)]["cpu_nothp"].append(cpu * 1000)
 
     size = os.path.getsize(os.path.join(folder, "counter.ostra")) / 2**20
-    print("\n%d hosts (counter file %.1f MiB); %d rounds, CPU ms median; a cold request: MiB of the file read, "
-          "wall ms" % (hosts, size, runs))
-    print("%-32s %-13s %10s %9s %9s %8s %8s %8s" % ("request", "program", "Minstr", "CPU ms", "no THP", "peak MB",
-                                                     "MiB cold", "ms cold"))
+    print("\n%d hosts (counter file %.1f MiB); %d rounds, CPU ms median; a cold request (median wall ms): MiB "
+          "of the files brought in, and for the counter the batch of the same pages handed over first" %
+          (hosts, size, runs))
+    print("%-32s %-13s %10s %9s %9s %8s %8s %8s %8s %6s" % ("request", "program", "Minstr", "CPU ms", "no THP",
+                                                            "peak MB", "MiB cold", "ms cold", "ms batch", "ratio"))
     for name, label, _, _, _ in requests:
         entry = results[(name, label)]
-        print("%-32s %-13s %10s %9.2f %9.2f %8.1f %8.2f %8.1f" % (
+        cold = statistics.median(entry["cold"])
+        batch = statistics.median(entry["batch"]) if entry["batch"] else None
+        print("%-32s %-13s %10s %9.2f %9.2f %8.1f %8.2f %8.1f %8s %6s" % (
             name if label == "counter" else "", label,
             "%.2f" % (entry["instr"] / 1e6) if "instr" in entry else "-", statistics.median(entry["cpu"]),
-            statistics.median(entry["cpu_nothp"]), max(entry["peak"]), entry["read"] / 2**20, entry["cold"]))
+            statistics.median(entry["cpu_nothp"]), max(entry["peak"]), entry["read"] / 2**20, cold,
+            "%.1f" % batch if batch else "-", "%.2f" % (cold / batch) if batch else "-"))
     print("\ncounter's CPU time against each yardstick's (huge pages / none)")
     for name, label, _, _, _ in requests:
         if label != "counter":
