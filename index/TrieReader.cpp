@@ -318,10 +318,11 @@ void TTrieReader::ReadAheadWalk(TAtomHandle root, bool values) noexcept {
         uint64_t nodesLeft = Peek->AtomCountBound();
         std::vector<TAtomHandle> level{root}, next, valuesAbove, batch;
         TAtomContent node;
+        bool wasIn = true;
         while (!level.empty()) {
             batch.assign(level.begin(), level.end());
             batch.insert(batch.end(), valuesAbove.begin(), valuesAbove.end());
-            if (Peek->ReadAhead(batch, true) == 0 && level.size() >= WarmLevel) return;
+            if (WasWarm(wasIn, Peek->ReadAhead(batch, true), batch.size(), level.size())) return;
             next.clear();
             valuesAbove.clear();
             for (TAtomHandle handle : level) {
@@ -356,7 +357,11 @@ void TTrieReader::ReadAheadFind(std::span<const TAtomHandle> headers, const std:
         std::vector<TAtomHandle> batch(headers.begin(), headers.end()), values;
         std::vector<TStep> level, next;
         TAtomContent node;
-        if (Peek->ReadAhead(batch, true) == 0 && batch.size() >= WarmLevel) return;
+        // A session that found in memory all it read ahead so far, and the headers too, reads from
+        // a warm file. Else the tries are read ahead to the bottom: their upper levels lie near
+        // the headers, which tells nothing of the nodes that later keys added far away.
+        bool warmSoFar = Peek->PagesReadAhead() == 0;
+        if (Peek->ReadAhead(batch, true) == 0 && warmSoFar) return;
         for (TAtomHandle header : headers)
             if (Peek->PeekUnchecked(header, node))
                 if (TAtomHandle root = LinkOf(node, ATINode::HeaderRootLink)) level.push_back({root, 0, 0, keys.size()});
@@ -364,7 +369,7 @@ void TTrieReader::ReadAheadFind(std::span<const TAtomHandle> headers, const std:
             batch.clear();
             for (const TStep& step : level) batch.push_back(step.Node);
             batch.insert(batch.end(), values.begin(), values.end());
-            if (Peek->ReadAhead(batch, true) == 0 && batch.size() >= WarmLevel) return;
+            Peek->ReadAhead(batch, true);
             next.clear();
             values.clear();
             for (const TStep& step : level) {

@@ -172,14 +172,17 @@ public:
     // by level from root, the nodes of a level and the values of the level above are handed to
     // the system in one batch before they are read, so that a walk over a file the system's
     // cache lost waits on a few batches a level instead of on every node in turn. It ends at a
-    // level of WarmLevel nodes or more whose pages the cache held all: on a warm file it reads
-    // the few levels above that twice. It reads nothing the walk does not, and raises nothing.
+    // level of WarmLevel nodes or more whose pages the cache held, as the level's above (WasWarm): on a warm file
+    // it reads the few levels above that twice. It reads nothing the walk does not, and raises
+    // nothing.
     void ReadAheadWalk(TAtomHandle root, bool values) noexcept;
 
     // Reads ahead for FindEach of keys (any order, repeats allowed) in each trie whose header atom
     // is among headers: level by level over all of them at once, the nodes a descent reads, then
     // the values of the keys found, are handed to the system in batches, as ReadAheadWalk does
-    // for a walk. Reads nothing the lookups do not, and raises nothing.
+    // for a walk, down to the values. A session whose read-ahead found every page in memory so
+    // far, the headers' too, goes no further than the headers. Reads nothing the lookups do
+    // not, and raises nothing.
     void ReadAheadFind(std::span<const TAtomHandle> headers, const std::vector<std::string>& keys) noexcept;
 
     // A change to the trie through any object since the path was read: the nodes held here may
@@ -260,6 +263,16 @@ private:
     std::vector<TAtomHandle> FarLinks; // of the node hinted at last
 
     static constexpr size_t WarmLevel = 256;
+    // Whether a read-ahead may end at this level, which asked for pagesAsked pages for a batch of
+    // handles: when the level above and this one (of WarmLevel nodes or more) found at most one
+    // page in 64 handles missing, the cache holds what lies below them too, and reading further
+    // ahead would cost more than the few faults it saves. wasIn carries the level above's answer.
+    static bool WasWarm(bool& wasIn, uint64_t pagesAsked, size_t handles, size_t nodes) {
+        bool isIn = pagesAsked * 64 <= handles, warm = wasIn && isIn && nodes >= WarmLevel;
+        wasIn = isIn;
+        return warm;
+    }
+
     // The links of node that a walk descends by, in order (see TChildBytes), into links.
     static void WalkedChildren(const TAtomContent& node, std::vector<TAtomHandle>& links);
 

@@ -314,6 +314,7 @@ uint64_t TAtomManager::ReadAhead(std::span<const uint32_t> handles, bool bodies)
             if (handle != 0 && handle <= total_ && !CopiedEntry(handle - 1))
                 pages.push_back(EntryAddress(handle - 1) / TPager::PageSize);
         uint64_t asked = file.Pager().WillNeed(pages);
+        pagesReadAhead_ += asked;
         if (!bodies) return asked;
         pages.clear();
         const uint64_t dataSize = file.DataSize();
@@ -328,7 +329,9 @@ uint64_t TAtomManager::ReadAhead(std::span<const uint32_t> handles, bool bodies)
             for (uint64_t page = address / TPager::PageSize; page <= (address + length - 1) / TPager::PageSize; ++page)
                 pages.push_back(page);
         }
-        return asked + file.Pager().WillNeed(pages);
+        uint64_t bodiesAsked = file.Pager().WillNeed(pages);
+        pagesReadAhead_ += bodiesAsked;
+        return asked + bodiesAsked;
     } catch (...) {
         return 0; // a hint: the reads that follow meet whatever stood in its way
     }

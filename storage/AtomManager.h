@@ -98,6 +98,9 @@ struct IAtomManager : virtual IUnknown {
     // pages of the bodies they name asked for in a second batch. Nothing is checked, kept or
     // raised: the reads that follow check what they read. The number of pages asked for.
     virtual uint64_t ReadAhead(std::span<const uint32_t> handles, bool bodies) noexcept = 0;
+    // The pages ReadAhead asked for since the file was opened: 0 while every batch found its
+    // pages in memory.
+    virtual uint64_t PagesReadAhead() const noexcept = 0;
     // The data and links of the atom at handle as the file holds them, for a read-ahead to
     // choose what to ask for next: nothing is checked, and no read here counts as the atom's
     // read (the read that follows checks it). False when the atom cannot be read so.
@@ -128,6 +131,7 @@ public:
     void ReadInto(uint32_t handle, uint8_t parts, TAtomContent& into) override;
     bool Prefetch(std::span<const uint32_t> handles) noexcept override;
     uint64_t ReadAhead(std::span<const uint32_t> handles, bool bodies) noexcept override;
+    uint64_t PagesReadAhead() const noexcept override { return pagesReadAhead_; }
     bool ReadUnchecked(uint32_t handle, TAtomContent& into) noexcept override;
     void WriteAtom(TAtomRec& rec, uint8_t parts) override;
     void WriteNewAtom(TAtomRec& rec, uint8_t parts) override;
@@ -240,6 +244,7 @@ private:
     uint32_t scanCount_ = 0;
     std::vector<uint32_t> prefetched_; // handles whose entries were asked for, not yet bodies
     std::vector<uint64_t> aheadPages_;  // the pages ReadAhead asks for
+    uint64_t pagesReadAhead_ = 0;
     // The entry as the file holds it, without counting as its read; raises as the pager does.
     void ReadEntryUnchecked(uint32_t handle, TAtomEntry& entry);
 };

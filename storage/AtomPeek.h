@@ -47,6 +47,9 @@ struct IAtomPeek : virtual IUnknown {
     // entries, then with bodies the bodies those name), so that the disk reads them together.
     // The number of pages asked for: 0 when all were in memory. Nothing is checked or raised.
     virtual uint64_t ReadAhead(std::span<const TAtomHandle> handles, bool bodies) noexcept = 0;
+    // The pages ReadAhead asked for since the storage was opened: 0 while the file's cache held
+    // every batch.
+    virtual uint64_t PagesReadAhead() noexcept = 0;
     // The data and links of the atom at handle as the file holds them, for a read-ahead to
     // find the handles it asks for next: nothing is checked or counted as the atom's read, and
     // changes not committed do not show. False when it cannot be read so.

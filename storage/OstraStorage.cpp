@@ -120,6 +120,10 @@ uint64_t TOstraStorage::ReadAhead(std::span<const TAtomHandle> Handles, bool Bod
     return Base && !Base->File().Failed() ? Base->Atoms().ReadAhead(Handles, Bodies) : 0;
 }
 
+uint64_t TOstraStorage::PagesReadAhead() noexcept {
+    return Base && !Base->File().Failed() ? Base->Atoms().PagesReadAhead() : 0;
+}
+
 bool TOstraStorage::PeekUnchecked(TAtomHandle Handle, TAtomContent& Into) noexcept {
     return Base && !Base->File().Failed() && Base->Atoms().ReadUnchecked(Handle, Into);
 }

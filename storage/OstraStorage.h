@@ -57,6 +57,7 @@ public:
     bool PeekLinked(TAtomHandle Handle, TAtomContent& Into) override { return Peek(0, Handle, Into); }
     bool PrefetchLinked(std::span<const TAtomHandle> Handles) noexcept override;
     uint64_t ReadAhead(std::span<const TAtomHandle> Handles, bool Bodies) noexcept override;
+    uint64_t PagesReadAhead() noexcept override;
     bool PeekUnchecked(TAtomHandle Handle, TAtomContent& Into) noexcept override;
     uint64_t AtomCountBound() override;
     TAtomHandle HandleOf(IVirtualAtom* Atom) override;
@@ -160,6 +161,7 @@ public:
     uint64_t ReadAhead(std::span<const TAtomHandle> Handles, bool Bodies) noexcept override {
         return Storage.ReadAhead(Handles, Bodies);
     }
+    uint64_t PagesReadAhead() noexcept override { return Storage.PagesReadAhead(); }
     bool PeekUnchecked(TAtomHandle Handle, TAtomContent& Into) noexcept override {
         return Storage.PeekUnchecked(Handle, Into);
     }
