@@ -338,10 +338,21 @@ uint64_t TAtomManager::ReadAhead(std::span<const uint32_t> handles, bool bodies)
 }
 
 void TAtomManager::ReadEntryUnchecked(uint32_t handle, TAtomEntry& entry) {
-    if (const uint8_t* copied = CopiedEntry(handle - 1))
+    if (const uint8_t* copied = CopiedEntry(handle - 1)) {
         std::memcpy(entry.data(), copied, EntrySize);
-    else
-        File().Pager().ReadAt(entry, EntryAddress(handle - 1));
+        return;
+    }
+    TPager& pager = File().Pager();
+    uint64_t address = EntryAddress(handle - 1);
+    {
+        TGuardIfThreads views(pager.ViewLock());
+        if (const uint8_t* at = pager.ViewOfHeld(address, EntrySize)) {
+            std::memcpy(entry.data(), at, EntrySize);
+            pager.CheckViewReads();
+            return;
+        }
+    }
+    pager.ReadAt(entry, address);
 }
 
 bool TAtomManager::ReadUnchecked(uint32_t handle, TAtomContent& into) noexcept {
@@ -361,10 +372,23 @@ bool TAtomManager::ReadUnchecked(uint32_t handle, TAtomContent& into) noexcept {
         const uint64_t dataSize = file_->DataSize();
         uint32_t dataLength = GetLE32(&entry[DataLengthOffset]);
         if (address < OstraHeader::Size || address > dataSize || dataSize - address < length) return false;
+        if (dataLength > length) return false;
+        TPager& pager = file_->Pager();
+        auto decode = [&](const uint8_t* body) {
+            into.Data.assign(body, body + dataLength);
+            DecodeLinks(body + dataLength, WidthOf(entry), GetLE24(&entry[LinkCountOffset]), into.Links);
+        };
+        {
+            TGuardIfThreads views(pager.ViewLock());
+            if (const uint8_t* body = pager.ViewOfHeld(address, size_t(length))) {
+                decode(body);
+                pager.CheckViewReads();
+                return true;
+            }
+        }
         body_.resize(size_t(length));
-        file_->Pager().ReadAt(body_, address);
-        into.Data.assign(body_.data(), body_.data() + dataLength);
-        DecodeLinks(body_.data() + dataLength, WidthOf(entry), GetLE24(&entry[LinkCountOffset]), into.Links);
+        pager.ReadAt(body_, address);
+        decode(body_.data());
         return true;
     } catch (...) {
         return false;
