@@ -102,7 +102,7 @@ void AddHosts(TPageText& body, const TStringList& hosts, int32_t total, const TW
 
 } // namespace
 
-std::string PageBrowse(TWM&, TWebRequest& request, TCounterSession& session) {
+TPageAnswer PageBrowse(TWM&, TWebRequest& request, const TCounterSession& session) {
     ICounter& counter = session.Counter();
     int sortMode = SortModeField(request, 3, 1);
     // Only the rows the page shows are made, where the counter can choose them as it walks. A
@@ -127,6 +127,5 @@ std::string PageBrowse(TWM&, TWebRequest& request, TCounterSession& session) {
     AddSkins(body, counter, ScriptLink(request));
     AddSkipList(body, skips);
     AddHosts(body, hosts, total, request, sortMode);
-    session.Release();
     return body.Take();
 }

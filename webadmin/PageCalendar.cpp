@@ -224,7 +224,7 @@ bool AsksForTable(const TWebRequest& request) {
 
 } // namespace
 
-std::string PageCalendar(TWM&, TWebRequest& request, TCounterSession& session) {
+TPageAnswer PageCalendar(TWM&, TWebRequest& request, const TCounterSession& session) {
     ICounter& counter = session.Counter();
     TNodeChoice choice{request.QueryField("nodes"), request.QueryField("nname")};
     // A table of every page reads the names with the counts, in one pass over the pages; all

@@ -35,7 +35,7 @@ void AddOption(TPageText& body, const std::string& value) {
 
 } // namespace
 
-std::string PageNodes(TWM&, TWebRequest& request, TCounterSession& session) {
+TPageAnswer PageNodes(TWM&, TWebRequest& request, const TCounterSession& session) {
     ICounter& counter = session.Counter();
     const std::string sn = ScriptLink(request);
     std::string ed = request.QueryField("ed");
@@ -97,7 +97,7 @@ std::string PageNodes(TWM&, TWebRequest& request, TCounterSession& session) {
     return body.Take();
 }
 
-std::string PageReferers(TWM&, TWebRequest& request, TCounterSession& session) {
+TPageAnswer PageReferers(TWM&, TWebRequest& request, const TCounterSession& session) {
     ICounter& counter = session.Counter();
     const std::string sn = ScriptLink(request);
     if (request.QueryField("ed") == "del")

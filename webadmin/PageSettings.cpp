@@ -98,7 +98,7 @@ std::string ValuePage(TWebRequest& request, ICounter& counter, const TValuePage&
 
 } // namespace
 
-std::string PageEditMenu(TWM&, TWebRequest& request, TCounterSession&) {
+TPageAnswer PageEditMenu(TWM&, TWebRequest& request, const TCounterSession&) {
     TPageText body;
     body << "<br><b>Please, select the option you need and press \"Select\".</b><font color=black>"
          << "<form action=\"" + ScriptLink(request) + "\" method=get>"
@@ -131,7 +131,7 @@ std::string AddressCommand(TWebRequest& request, const std::function<void(const 
     return {};
 }
 
-std::string PageEditIP(TWM&, TWebRequest& request, TCounterSession& session) {
+TPageAnswer PageEditIP(TWM&, TWebRequest& request, const TCounterSession& session) {
     ICounter& counter = session.Counter();
     std::string refusal = AddressCommand(
         request, [&](const std::string& ip) { counter.DeleteHost(StoredName(counter, TNamedList::Addresses, ip)); },
@@ -139,7 +139,7 @@ std::string PageEditIP(TWM&, TWebRequest& request, TCounterSession& session) {
     return refusal + AddressListPage(request, {"editip", "IP", true}, counter.GetHostList(0), HostAddress);
 }
 
-std::string PageEditSkip(TWM&, TWebRequest& request, TCounterSession& session) {
+TPageAnswer PageEditSkip(TWM&, TWebRequest& request, const TCounterSession& session) {
     ICounter& counter = session.Counter();
     std::string refusal = AddressCommand(
         request, [&](const std::string& ip) { counter.DeleteSkipIP(StoredName(counter, TNamedList::SkipList, ip)); },
@@ -147,7 +147,7 @@ std::string PageEditSkip(TWM&, TWebRequest& request, TCounterSession& session) {
     return refusal + AddressListPage(request, {"editskip", "Skip IP", false}, counter.GetSkipList(), WholeEntry);
 }
 
-std::string PageEditURL(TWM&, TWebRequest& request, TCounterSession& session) {
+TPageAnswer PageEditURL(TWM&, TWebRequest& request, const TCounterSession& session) {
     return ValuePage(
         request, session.Counter(),
         {"editurl",
@@ -168,7 +168,7 @@ std::string PageEditURL(TWM&, TWebRequest& request, TCounterSession& session) {
          "Enter new value of HomePage URL and press <b><font color=navy>'Change'</font></b><br>"});
 }
 
-std::string PageEditInterval(TWM&, TWebRequest& request, TCounterSession& session) {
+TPageAnswer PageEditInterval(TWM&, TWebRequest& request, const TCounterSession& session) {
     return ValuePage(request, session.Counter(),
                      {"editinterval", [](ICounter& c, const std::string& text) { c.SetInterval(StrToInt(text)); },
                       [](ICounter& c) { return IntToStr(c.GetInterval()); },
@@ -187,7 +187,7 @@ std::string PageEditInterval(TWM&, TWebRequest& request, TCounterSession& sessio
                       "<b><font color=navy>'Change'</font></b><br>"});
 }
 
-std::string PageEditSiteName(TWM&, TWebRequest& request, TCounterSession& session) {
+TPageAnswer PageEditSiteName(TWM&, TWebRequest& request, const TCounterSession& session) {
     return ValuePage(
         request, session.Counter(),
         {"editsname",

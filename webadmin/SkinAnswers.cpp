@@ -284,7 +284,7 @@ void WebModule1SaveImgAction(TWM& module, TWebRequest& request, TWebResponse& re
     response.SendResponse();
 }
 
-std::string PageEditSkins(TWM& module, TWebRequest& request, TCounterSession& session) {
+TPageAnswer PageEditSkins(TWM&, TWebRequest& request, const TCounterSession& session) {
     ICounter& counter = session.Counter();
     std::string ed = request.QueryField("ed");
     std::string val = request.QueryField("val");
@@ -294,12 +294,7 @@ std::string PageEditSkins(TWM& module, TWebRequest& request, TCounterSession& se
             counter.DeleteSkin(*index);
     } else if (ed == "addpg") {
         // The upload form is the whole answer: no frame around it.
-        if (!module.Response) return UploadForm(request);
-        session.Release();
-        module.Response->ContentType = "text/html";
-        module.Response->Content = UploadForm(request);
-        module.Response->SendResponse();
-        return {};
+        return TPageAnswer(UploadForm(request), true);
     }
     return SkinList(request, counter);
 }

@@ -3,6 +3,7 @@
 #include "webadmin/UWMAdm.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -35,7 +36,7 @@ const std::string CreditsText =
 
 const std::string UnavailableText = "Counter base is unavaliable, please try again in few second.<br>";
 
-using TPageBody = std::string (*)(TWM&, TWebRequest&, TCounterSession&);
+using TPageBody = TPageAnswer (*)(TWM&, TWebRequest&, const TCounterSession&);
 
 struct TPageRoute {
     std::string_view Name;
@@ -46,7 +47,7 @@ struct TPageRoute {
     TPageBody Body;
 };
 
-std::string AboutContent(TWM&, TWebRequest&, TCounterSession&) {
+TPageAnswer AboutContent(TWM&, TWebRequest&, const TCounterSession&) {
     return CRLF + "<br><table width=100% ><tr><td width=45% valign=top>" + AboutText +
            "</td><td width=5%>&nbsp</td><td width=50% valign=top>" + DescriptionText + "</td></tr></table>";
 }
@@ -190,6 +191,7 @@ TCounterSession::TCounterSession(TWM& module, std::chrono::milliseconds patience
     if (!CounterBase) return;
     ++CounterOpenings;
     FState = TState::Open;
+    Checked();
 }
 
 TCounterSession::~TCounterSession() {
@@ -201,13 +203,18 @@ TCounterSession::~TCounterSession() {
     }
 }
 
+TCounterSession::TState TCounterSession::Checked() const {
+    assert(FState != TState::Open || (CounterBase && CounterOpenings > 0));
+    return FState;
+}
+
 ICounter& TCounterSession::Counter() const {
-    if (FState != TState::Open || !CounterBase) throw Exception("The counter database is not open");
+    if (Checked() != TState::Open || !CounterBase) throw Exception("The counter database is not open");
     return *CounterBase;
 }
 
 void TCounterSession::Release() {
-    if (FState != TState::Open) return;
+    if (Checked() != TState::Open) return;
     FState = TState::Released;
     CounterOpenings = std::max(CounterOpenings - 1, 0);
     if (CounterOpenings == 0 && CounterBase) CloseCounter(CounterBase);
@@ -548,12 +555,18 @@ void WMMainItemAction(TWM& module, TWebRequest& request, TWebResponse& response)
                 SendUnavailable(html, request, response);
                 return;
             }
-            AppendBody(html, route->Body(module, request, session));
+            TPageAnswer body = route->Body(module, request, session);
             session.Release();
-            if (response.Sent()) return;
+            if (body.IsWhole) {
+                response.ContentType = "text/html";
+                response.Content = std::move(body.Html);
+                response.SendResponse();
+                return;
+            }
+            AppendBody(html, std::move(body.Html));
         } else {
             session.Release();
-            AppendBody(html, route->Body(module, request, session));
+            AppendBody(html, route->Body(module, request, session).Html);
         }
     } else {
         html = "<center><br><br><font color=black><b>Unknown request!!!</b></font>";

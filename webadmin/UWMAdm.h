@@ -32,6 +32,17 @@ std::string CounterDatabaseFile(std::string_view programPath);
 // inner one shares what an outer one opened. The count of openings is kept here and nowhere
 // else.
 //
+// Only what answers a request holds a session: the main handler for a page and the upload,
+// preview and diagram answers. A page body gets it as const, so it may read the database but
+// never let it go; the holder releases it once, after the body, before its answer goes out.
+//
+// States, each entry checked against them (Checked):
+//   Unavailable: the open found no database; CounterBase may be held by an outer session.
+//   Open:        CounterBase is held and counts this session among its openings.
+//   Released:    this session's opening is given back; the last one closed the database.
+// Unavailable and Open are where a session starts; Open -> Released by Release (or the
+// destructor); nothing leaves Unavailable or Released.
+//
 // An open that finds the database held by another process waits for it up to the module's
 // PagePatience (or the Patience given); a database that cannot be opened for any other reason
 // (a folder the program may not write, a file that is not a counter database, damage) raises.
@@ -45,16 +56,19 @@ public:
     TCounterSession& operator=(const TCounterSession&) = delete;
 
     // False when another program held the database past the patience, or it was released.
-    bool IsOpen() const { return FState == TState::Open; }
+    bool IsOpen() const { return Checked() == TState::Open; }
     // The open database; raises when the session is not open.
     ICounter& Counter() const;
     // The open database, or nil.
     ICounter* CounterOrNil() const { return IsOpen() ? CounterBase.get() : nullptr; }
-    // Gives the database up now (nothing when not open); raises when the commit fails.
+    // Lets the database go now, before the holder's answer is sent, so that a failing commit
+    // becomes the error answer (nothing when not open); raises when the commit fails.
     void Release();
 
 private:
     enum class TState { Unavailable, Open, Released };
+    // The state, after checking (in debug builds) that the shared counter agrees with it.
+    TState Checked() const;
     TState FState;
 };
 
@@ -155,18 +169,26 @@ enum class TNamedList { Pages, Addresses, SkipList, Referers };
 // sends them back as UTF-8.
 std::string StoredName(ICounter& counter, TNamedList list, const std::string& sent);
 
-// Page bodies: each returns an HTML fragment; all but PageEditMenu need the session open.
-std::string PageEditMenu(TWM& module, TWebRequest& request, TCounterSession& session);
-std::string PageCalendar(TWM& module, TWebRequest& request, TCounterSession& session);
-std::string PageNodes(TWM& module, TWebRequest& request, TCounterSession& session);
-std::string PageReferers(TWM& module, TWebRequest& request, TCounterSession& session);
-std::string PageBrowse(TWM& module, TWebRequest& request, TCounterSession& session);
-std::string PageEditInterval(TWM& module, TWebRequest& request, TCounterSession& session);
-std::string PageEditURL(TWM& module, TWebRequest& request, TCounterSession& session);
-std::string PageEditSiteName(TWM& module, TWebRequest& request, TCounterSession& session);
-std::string PageEditIP(TWM& module, TWebRequest& request, TCounterSession& session);
-std::string PageEditSkip(TWM& module, TWebRequest& request, TCounterSession& session);
-std::string PageEditSkins(TWM& module, TWebRequest& request, TCounterSession& session);
+// What a page body answers: an HTML fragment that goes into the page frame, or (IsWhole) the
+// whole answer, sent without the frame.
+struct TPageAnswer {
+    TPageAnswer(std::string html, bool isWhole = false) : Html(std::move(html)), IsWhole(isWhole) {}
+    std::string Html;
+    bool IsWhole;
+};
+
+// Page bodies: all but PageEditMenu need the session open.
+TPageAnswer PageEditMenu(TWM& module, TWebRequest& request, const TCounterSession& session);
+TPageAnswer PageCalendar(TWM& module, TWebRequest& request, const TCounterSession& session);
+TPageAnswer PageNodes(TWM& module, TWebRequest& request, const TCounterSession& session);
+TPageAnswer PageReferers(TWM& module, TWebRequest& request, const TCounterSession& session);
+TPageAnswer PageBrowse(TWM& module, TWebRequest& request, const TCounterSession& session);
+TPageAnswer PageEditInterval(TWM& module, TWebRequest& request, const TCounterSession& session);
+TPageAnswer PageEditURL(TWM& module, TWebRequest& request, const TCounterSession& session);
+TPageAnswer PageEditSiteName(TWM& module, TWebRequest& request, const TCounterSession& session);
+TPageAnswer PageEditIP(TWM& module, TWebRequest& request, const TCounterSession& session);
+TPageAnswer PageEditSkip(TWM& module, TWebRequest& request, const TCounterSession& session);
+TPageAnswer PageEditSkins(TWM& module, TWebRequest& request, const TCounterSession& session);
 
 // The About page's two columns.
 extern const std::string AboutText;

@@ -35,11 +35,6 @@ TWM::TWM(std::string_view programPath)
 TWM::~TWM() { Dispatcher.reset(); }
 
 void TWM::DispatchRequest(TWebRequest& request, TWebResponse& response) {
-    struct TCurrentResponse {
-        TWM& Module;
-        ~TCurrentResponse() { Module.Response = nullptr; }
-    } current{*this};
-    Response = &response;
     try {
         if (request.PathInfo() == "/Images")
             WebModule1ImgsAction(*this, request, response);

@@ -35,7 +35,4 @@ public:
     // second.
     std::chrono::milliseconds PagePatience{3000};
     std::chrono::milliseconds PreviewPatience{11000};
-    // The answer of the request being dispatched (nullptr outside DispatchRequest), for a page
-    // body that answers by itself.
-    TWebResponse* Response = nullptr;
 };
