@@ -80,6 +80,27 @@ std::string TMultipartPart::Header(std::string_view name) const {
     return {};
 }
 
+std::string TMultipartPart::Name() const {
+    return HeaderFieldValue(ExtractHeaderFields(Header("Content-Disposition"), true), "name");
+}
+
+std::string TMultipartPart::FileName() const {
+    return HeaderFieldValue(ExtractHeaderFields(Header("Content-Disposition"), true), "filename");
+}
+
+std::vector<TMultipartPart> SplitParts(std::string_view boundary, std::string_view body) {
+    std::vector<TMultipartPart> parts;
+    if (boundary.empty()) return parts;
+    const std::string delimiter = "--" + std::string(boundary);
+    // What is left once the last part is cut off: the closing delimiter and its line break.
+    const size_t closingLength = delimiter.size() + 2 + CRLF.size();
+    TMultipartCursor cursor;
+    TMultipartPart part;
+    while (body.size() - cursor.Offset > closingLength && SplitNextPart(delimiter, body, cursor, part))
+        parts.push_back(std::move(part));
+    return parts;
+}
+
 bool SplitNextPart(std::string_view delimiter, std::string_view body, TMultipartCursor& cursor, TMultipartPart& part) {
     part = TMultipartPart();
     size_t& offset = cursor.Offset;

@@ -1,5 +1,5 @@
-// Taking a "multipart/form-data" request apart: its boundary, its whole body, and its parts one
-// at a time. Parts are views into the body (offsets), never copies of what follows them.
+// Taking a "multipart/form-data" request apart: its boundary, its whole body, and its parts.
+// Parts are views into the body (offsets), never copies of what follows them.
 // Not a MIME library: no nested multiparts, no transfer encodings.
 #pragma once
 
@@ -29,13 +29,22 @@ std::string GetBoundary(const TWebRequest& request);
 const std::string& ReadRequestBody(TWebRequest& request);
 
 // One part: its header lines as (name, value) pairs, trimmed, and its data, a view into the
-// body handed to SplitNextPart.
+// body it was cut from.
 struct TMultipartPart {
     TFieldList Headers;
     std::string_view Data;
     // The value of the first header called Name, ignoring case; empty when there is none.
     std::string Header(std::string_view name) const;
+    // The "name" and the "filename" of its Content-Disposition header, quotes dropped; empty
+    // when there is none.
+    std::string Name() const;
+    std::string FileName() const;
 };
+
+// Every part of Body, in order (Boundary as GetBoundary gives it): what SplitNextPart cuts off
+// one after another with "--" + Boundary until it finds no more, or only the closing delimiter
+// and its line break are left. Nothing for an empty Boundary.
+std::vector<TMultipartPart> SplitParts(std::string_view boundary, std::string_view body);
 
 // Where the walk through a body stands: the offset of the next part, and the closing
 // delimiter once found (so that it is searched for once per body, not once per part).
@@ -49,5 +58,6 @@ struct TMultipartCursor {
 // The part is taken only when Body continues there with the delimiter and a closing delimiter
 // (Delimiter + "--") follows later; then Part is filled, the offset moves to the next
 // delimiter and the result is true. Otherwise Part is empty, the offset moves to the end of
-// Body and the result is false. Use one cursor with one body and delimiter.
+// Body and the result is false. Use one cursor with one body and delimiter. SplitParts is the
+// whole walk.
 bool SplitNextPart(std::string_view delimiter, std::string_view body, TMultipartCursor& cursor, TMultipartPart& part);

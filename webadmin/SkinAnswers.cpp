@@ -72,24 +72,20 @@ const std::string SuccessText = "<center><font size=+2 color=black>Skin added su
 const std::string ErrorText =
     "<center><font size=+2 color=black>Error during adding skin! Back to Skin editor and try again";
 
-// Loads every "file1" part that carries a content type and data; the last one decides.
-// SawFile tells whether there was such a part.
-bool LoadUploadedSkin(std::string_view body, const std::string& boundary, TSkin& skin, bool& sawFile) {
-    sawFile = false;
-    const std::string delimiter = "--" + boundary;
-    const size_t closingLength = delimiter.size() + 2 + CRLF.size();
+// The parts of an upload that carry a skin file: named "file1", with a content type and data.
+std::vector<TMultipartPart> SkinFileParts(std::vector<TMultipartPart> parts) {
+    std::erase_if(parts, [](const TMultipartPart& part) {
+        return part.Header("Content-Type").empty() || part.Data.empty() || part.Name() != "file1";
+    });
+    return parts;
+}
+
+// Loads each skin file part in turn into Skin; the last that loads without raising decides.
+bool LoadUploadedSkin(const std::vector<TMultipartPart>& files, TSkin& skin) {
     bool loaded = false;
-    TMultipartCursor cursor;
-    while (body.size() - cursor.Offset > closingLength) {
-        TMultipartPart part;
+    for (const TMultipartPart& file : files) {
         try {
-            if (!SplitNextPart(delimiter, body, cursor, part)) break;
-            std::vector<std::string> disposition = ExtractHeaderFields(part.Header("Content-Disposition"), true);
-            if (part.Header("Content-Type").empty() || part.Data.empty() ||
-                HeaderFieldValue(disposition, "name") != "file1")
-                continue;
-            sawFile = true;
-            TMemoryStream data(std::vector<uint8_t>(part.Data.begin(), part.Data.end()));
+            TMemoryStream data(std::vector<uint8_t>(file.Data.begin(), file.Data.end()));
             loaded = skin.LoadFromStream(&data);
         } catch (const std::exception&) {
             // one bad part does not stop the others
@@ -128,10 +124,10 @@ std::variant<std::string_view, std::string> ReadUpload(TWebRequest& request) {
 std::string StoreUpload(const TWebRequest& request, std::string_view body, ICounter& counter) {
     std::string boundary = GetBoundary(request);
     if (boundary.empty()) return UploadAnswerPage(request, ErrorText, NoBoundaryReason);
+    std::vector<TMultipartPart> files = SkinFileParts(SplitParts(boundary, body));
     TSkin skin;
-    bool sawFile = false;
-    if (!LoadUploadedSkin(body, boundary, skin, sawFile))
-        return UploadAnswerPage(request, ErrorText, sawFile ? NotASkinReason : NoFilePartReason);
+    if (!LoadUploadedSkin(files, skin))
+        return UploadAnswerPage(request, ErrorText, files.empty() ? NoFilePartReason : NotASkinReason);
     if (StoredSkinCount(counter) >= MaxSkinCount) return UploadAnswerPage(request, ErrorText, SkinLimitReason);
     TSkinImages images = skin.SaveToStreams();
     TSkinStreams streams{};

@@ -24,14 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
             return n;
         });
     try {
-        std::string delimiter = "--" + GetBoundary(request);
+        std::string boundary = GetBoundary(request);
         const std::string& content = ReadRequestBody(request);
-        TMultipartCursor cursor;
-        TMultipartPart part;
-        while (SplitNextPart(delimiter, content, cursor, part)) {
-            auto fields = ExtractHeaderFields(part.Header("Content-Disposition"), true);
-            HeaderFieldValue(fields, "name");
-            HeaderFieldValue(fields, "filename");
+        for (const TMultipartPart& part : SplitParts(boundary, content)) {
+            part.Name();
+            part.FileName();
+            part.Header("Content-Type");
         }
     } catch (const Exception&) {
     }

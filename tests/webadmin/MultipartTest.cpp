@@ -1,4 +1,4 @@
-// Taking multipart bodies apart: header fields, the boundary, and part by part splitting.
+// Taking multipart bodies apart: header fields, the boundary, and the parts of a body.
 #include <gtest/gtest.h>
 
 #include "webadmin/Multipart.h"
@@ -137,4 +137,39 @@ TEST(SplitNextPart, ManyPartsEachSeenOnce) {
         ++seen;
     }
     EXPECT_EQ(seen, 20000);
+}
+
+// The whole walk agrees with SplitNextPart part by part, and names each part as the upload picks it.
+TEST(SplitParts, HandsBackEveryPartWithItsNames) {
+    const std::string body = "--\"q r\"\r\n"
+                             "Content-Disposition: form-data; name=\"page\"\r\n"
+                             "\r\n"
+                             "editskins\r\n"
+                             "--\"q r\"\r\n"
+                             "Content-Disposition: form-data; name=\"file1\"; filename=\"a b;.skn\"\r\n"
+                             "\r\n"
+                             "\x01\x02\r\n"
+                             "--\"q r\"--\r\n";
+    std::vector<TMultipartPart> parts = SplitParts("\"q r\"", body);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].Name(), "page");
+    EXPECT_EQ(parts[0].FileName(), "");
+    EXPECT_EQ(parts[0].Data, "editskins");
+    EXPECT_EQ(parts[1].Name(), "file1");
+    EXPECT_EQ(parts[1].FileName(), "a b;.skn");
+    EXPECT_EQ(parts[1].Data, std::string_view("\x01\x02"));
+    EXPECT_TRUE(Within(parts[1].Data, body));
+
+    TMultipartCursor cursor;
+    TMultipartPart part;
+    for (const TMultipartPart& whole : parts) {
+        ASSERT_TRUE(SplitNextPart("--\"q r\"", body, cursor, part));
+        EXPECT_EQ(part.Data, whole.Data);
+        EXPECT_EQ(part.Headers, whole.Headers);
+    }
+    EXPECT_FALSE(SplitNextPart("--\"q r\"", body, cursor, part));
+
+    EXPECT_TRUE(SplitParts("", "----\r\n\r\nx\r\n------\r\n").empty()) << "no boundary";
+    EXPECT_TRUE(SplitParts("B", "preamble\r\n--B\r\n\r\nx\r\n--B--\r\n").empty());
+    EXPECT_TRUE(SplitParts("B", "--B\r\n\r\nx\r\n--B\r\n").empty()) << "no closing delimiter";
 }
