@@ -81,7 +81,12 @@ public:
     std::string Query() const { return GetFieldByName("QUERY_STRING"); }
 
     const TFieldList& QueryFields() const;
-    std::string QueryField(std::string_view name) const { return FieldValue(QueryFields(), name); }
+    std::string QueryField(std::string_view name) const {
+        FQueryFieldsAsked.emplace_back(name);
+        return FieldValue(QueryFields(), name);
+    }
+    // The names QueryField was asked for, in order, repeats included: what a page has read.
+    const std::vector<std::string>& QueryFieldsAsked() const { return FQueryFieldsAsked; }
     // Fields of a form-encoded body (empty for any other content type). Reads the body; raises
     // EWebRequestError when its length is malformed or above MaxFormContent.
     const TFieldList& ContentFields();
@@ -107,6 +112,7 @@ private:
     TEnvSource FEnv;
     TInputSource FInput;
     mutable std::optional<TFieldList> FQueryFields;
+    mutable std::vector<std::string> FQueryFieldsAsked;
     std::optional<TFieldList> FContentFields;
     std::string FContent;
     bool FInputEnded = false;

@@ -102,6 +102,7 @@ void AddHosts(TPageText& body, const TStringList& hosts, int32_t total, const TW
 
 } // namespace
 
+// Query fields: sort, col.
 TPageAnswer PageBrowse(TWM&, TWebRequest& request, const TCounterSession& session) {
     ICounter& counter = session.Counter();
     int sortMode = SortModeField(request, 3, 1);

@@ -224,6 +224,7 @@ bool AsksForTable(const TWebRequest& request) {
 
 } // namespace
 
+// Query fields: nodes, nname, seltype, type, mon, year.
 TPageAnswer PageCalendar(TWM&, TWebRequest& request, const TCounterSession& session) {
     ICounter& counter = session.Counter();
     TNodeChoice choice{request.QueryField("nodes"), request.QueryField("nname")};

@@ -35,6 +35,7 @@ void AddOption(TPageText& body, const std::string& value) {
 
 } // namespace
 
+// Query fields: ed, val, sort.
 TPageAnswer PageNodes(TWM&, TWebRequest& request, const TCounterSession& session) {
     ICounter& counter = session.Counter();
     const std::string sn = ScriptLink(request);
@@ -97,6 +98,7 @@ TPageAnswer PageNodes(TWM&, TWebRequest& request, const TCounterSession& session
     return body.Take();
 }
 
+// Query fields: ed, val, sort, col.
 TPageAnswer PageReferers(TWM&, TWebRequest& request, const TCounterSession& session) {
     ICounter& counter = session.Counter();
     const std::string sn = ScriptLink(request);

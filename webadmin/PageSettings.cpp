@@ -98,6 +98,7 @@ std::string ValuePage(TWebRequest& request, ICounter& counter, const TValuePage&
 
 } // namespace
 
+// Query fields: none.
 TPageAnswer PageEditMenu(TWM&, TWebRequest& request, const TCounterSession&) {
     TPageText body;
     body << "<br><b>Please, select the option you need and press \"Select\".</b><font color=black>"
@@ -131,6 +132,7 @@ std::string AddressCommand(TWebRequest& request, const std::function<void(const 
     return {};
 }
 
+// Query fields: ed, val.
 TPageAnswer PageEditIP(TWM&, TWebRequest& request, const TCounterSession& session) {
     ICounter& counter = session.Counter();
     std::string refusal = AddressCommand(
@@ -139,6 +141,7 @@ TPageAnswer PageEditIP(TWM&, TWebRequest& request, const TCounterSession& sessio
     return refusal + AddressListPage(request, {"editip", "IP", true}, counter.GetHostList(0), HostAddress);
 }
 
+// Query fields: ed, val.
 TPageAnswer PageEditSkip(TWM&, TWebRequest& request, const TCounterSession& session) {
     ICounter& counter = session.Counter();
     std::string refusal = AddressCommand(
@@ -147,6 +150,7 @@ TPageAnswer PageEditSkip(TWM&, TWebRequest& request, const TCounterSession& sess
     return refusal + AddressListPage(request, {"editskip", "Skip IP", false}, counter.GetSkipList(), WholeEntry);
 }
 
+// Query fields: ed.
 TPageAnswer PageEditURL(TWM&, TWebRequest& request, const TCounterSession& session) {
     return ValuePage(
         request, session.Counter(),
@@ -168,6 +172,7 @@ TPageAnswer PageEditURL(TWM&, TWebRequest& request, const TCounterSession& sessi
          "Enter new value of HomePage URL and press <b><font color=navy>'Change'</font></b><br>"});
 }
 
+// Query fields: ed.
 TPageAnswer PageEditInterval(TWM&, TWebRequest& request, const TCounterSession& session) {
     return ValuePage(request, session.Counter(),
                      {"editinterval", [](ICounter& c, const std::string& text) { c.SetInterval(StrToInt(text)); },
@@ -187,6 +192,7 @@ TPageAnswer PageEditInterval(TWM&, TWebRequest& request, const TCounterSession& 
                       "<b><font color=navy>'Change'</font></b><br>"});
 }
 
+// Query fields: ed.
 TPageAnswer PageEditSiteName(TWM&, TWebRequest& request, const TCounterSession& session) {
     return ValuePage(
         request, session.Counter(),

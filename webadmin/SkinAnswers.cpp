@@ -224,6 +224,7 @@ TBitmap MakeSkinPreview(const TWebRequest& request, ICounter* counter) {
 // A busy database is waited for up to the module's PreviewPatience (the preview's eleven tries
 // a second apart), and had as soon as it is let go; only then the "NO!" image. A database that
 // cannot be opened for another reason is no busy one: that raises at once.
+// Query fields: skin.
 void SkinPreviewAnswer(TWM& module, TWebRequest& request, TWebResponse& response) {
     TCounterSession session(module, module.PreviewPatience);
     if (!session.IsOpen()) {
@@ -237,6 +238,7 @@ void SkinPreviewAnswer(TWM& module, TWebRequest& request, TWebResponse& response
     response.SendResponse();
 }
 
+// Query fields: none.
 void DiagramAnswer(TWM& module, TWebRequest&, TWebResponse& response) {
     TCounterSession session(module);
     if (session.IsOpen()) {
@@ -248,6 +250,7 @@ void DiagramAnswer(TWM& module, TWebRequest&, TWebResponse& response) {
     response.SendResponse();
 }
 
+// Query fields: img.
 void WebModule1ImgsAction(TWM& module, TWebRequest& request, TWebResponse& response) {
     std::string field = request.QueryField("img");
     int32_t n = field.empty() ? 0 : StrToIntDef(field, 0);
@@ -257,6 +260,7 @@ void WebModule1ImgsAction(TWM& module, TWebRequest& request, TWebResponse& respo
     SendGif(response, "image/gif", logo);
 }
 
+// Query fields: proof.
 void WebModule1SaveImgAction(TWM& module, TWebRequest& request, TWebResponse& response) {
     response.ContentType = "text/html";
     if (std::string_view refusal = ChangeRefusalText(request); !refusal.empty()) {
@@ -280,6 +284,7 @@ void WebModule1SaveImgAction(TWM& module, TWebRequest& request, TWebResponse& re
     response.SendResponse();
 }
 
+// Query fields: ed, val.
 TPageAnswer PageEditSkins(TWM&, TWebRequest& request, const TCounterSession& session) {
     ICounter& counter = session.Counter();
     std::string ed = request.QueryField("ed");

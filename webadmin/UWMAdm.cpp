@@ -36,39 +36,35 @@ const std::string CreditsText =
 
 const std::string UnavailableText = "Counter base is unavaliable, please try again in few second.<br>";
 
-using TPageBody = TPageAnswer (*)(TWM&, TWebRequest&, const TCounterSession&);
-
-struct TPageRoute {
-    std::string_view Name;
-    std::string_view Prefix;
-    bool OpensCounter;
-    // Whether a non-empty field "ed" asks the page to change the database.
-    bool Edits;
-    TPageBody Body;
-};
-
+// Query fields: none.
 TPageAnswer AboutContent(TWM&, TWebRequest&, const TCounterSession&) {
     return CRLF + "<br><table width=100% ><tr><td width=45% valign=top>" + AboutText +
            "</td><td width=5%>&nbsp</td><td width=50% valign=top>" + DescriptionText + "</td></tr></table>";
 }
 
-const TPageRoute PageRoutes[] = {
-    {"admin", "", false, false, AboutContent},
-    {"edit", "", false, false, PageEditMenu},
-    {"brdate", "<br>", true, false, PageCalendar},
-    {"bradv", "", true, true, PageNodes},
-    {"brref", "", true, true, PageReferers},
-    {"browse", "", true, false, PageBrowse},
-    {"editinterval", "<br>", true, true, PageEditInterval},
-    {"editurl", "<font color=black><br>", true, true, PageEditURL},
-    {"editsname", "<font color=black><br>", true, true, PageEditSiteName},
-    {"editip", "<font color=black><br>", true, true, PageEditIP},
-    {"editskip", "<font color=black><br>", true, true, PageEditSkip},
-    {"editskins", "<font color=black><br>", true, true, PageEditSkins},
+const TPageRoute Routes[] = {
+    {"admin", "", false, false, AboutContent, ""},
+    {"edit", "", false, false, PageEditMenu, ""},
+    {"brdate", "<br>", true, false, PageCalendar, "nodes nname seltype type mon year"},
+    {"bradv", "", true, true, PageNodes, "ed val sort"},
+    {"brref", "", true, true, PageReferers, "ed val sort col"},
+    {"browse", "", true, false, PageBrowse, "sort col"},
+    {"editinterval", "<br>", true, true, PageEditInterval, "ed"},
+    {"editurl", "<font color=black><br>", true, true, PageEditURL, "ed"},
+    {"editsname", "<font color=black><br>", true, true, PageEditSiteName, "ed"},
+    {"editip", "<font color=black><br>", true, true, PageEditIP, "ed val"},
+    {"editskip", "<font color=black><br>", true, true, PageEditSkip, "ed val"},
+    {"editskins", "<font color=black><br>", true, true, PageEditSkins, "ed val"},
 };
 
+} // namespace
+
+std::span<const TPageRoute> PageRoutes() { return Routes; }
+
+namespace {
+
 const TPageRoute* FindRoute(std::string_view page) {
-    for (const TPageRoute& route : PageRoutes)
+    for (const TPageRoute& route : Routes)
         if (route.Name == page) return &route;
     return nullptr;
 }
@@ -515,6 +511,8 @@ std::string StoredName(ICounter& counter, TNamedList list, const std::string& se
     return holdsSent || !holdsLegacy ? sent : *legacy;
 }
 
+// Query fields: logos, page (else the form field page), skin, diagram; ed and proof on a page
+// that takes changes; then the fields of the page (PageRoutes).
 void WMMainItemAction(TWM& module, TWebRequest& request, TWebResponse& response) {
     if (LowerCase(request.ContentType()).find("multipart/form-data") != std::string::npos) {
         WebModule1SaveImgAction(module, request, response);

@@ -190,6 +190,23 @@ TPageAnswer PageEditIP(TWM& module, TWebRequest& request, const TCounterSession&
 TPageAnswer PageEditSkip(TWM& module, TWebRequest& request, const TCounterSession& session);
 TPageAnswer PageEditSkins(TWM& module, TWebRequest& request, const TCounterSession& session);
 
+// A page of the main handler: its name (the field "page"), the text put in front of its body,
+// whether it opens the database, whether a non-empty field "ed" asks it for a change (refused
+// without the proof of origin), its body, and the query fields the body reads, separated by
+// blanks (each page function names them above it too; a test checks both against what the
+// bodies read).
+using TPageBody = TPageAnswer (*)(TWM&, TWebRequest&, const TCounterSession&);
+struct TPageRoute {
+    std::string_view Name;
+    std::string_view Prefix;
+    bool OpensCounter;
+    bool Edits;
+    TPageBody Body;
+    std::string_view Fields;
+};
+// The pages in the order the main handler tries their names.
+std::span<const TPageRoute> PageRoutes();
+
 // The About page's two columns.
 extern const std::string AboutText;
 extern const std::string DescriptionText;
