@@ -1,7 +1,7 @@
-// The page list model: two columns, "Node name" and "Hits", read from the session row by row.
+// The page list model: two columns, "Node name" and "Hits", read from the corrector row by row.
 #include "adminutil/NodeListModel.h"
 
-#include "adminutil/CounterSession.h"
+#include "adminutil/CounterCorrector.h"
 
 #include "platform/StrUtils.h"
 
@@ -13,17 +13,17 @@ enum TNodeColumn { NameColumn, HitsColumn, ColumnCount };
 
 QString DisplayText(const std::string& Bytes) { return QString::fromStdString(TextAsUtf8(Bytes)); }
 
-TNodeListModel::TNodeListModel(TCounterSession& Session, QObject* Parent)
-    : QAbstractTableModel(Parent), Session(Session) {}
+TNodeListModel::TNodeListModel(TCounterCorrector& Corrector, QObject* Parent)
+    : QAbstractTableModel(Parent), Corrector(Corrector) {}
 
-int TNodeListModel::rowCount(const QModelIndex& Parent) const { return Parent.isValid() ? 0 : Session.NodeCount(); }
+int TNodeListModel::rowCount(const QModelIndex& Parent) const { return Parent.isValid() ? 0 : Corrector.NodeCount(); }
 
 int TNodeListModel::columnCount(const QModelIndex& Parent) const { return Parent.isValid() ? 0 : ColumnCount; }
 
 QVariant TNodeListModel::data(const QModelIndex& Index, int Role) const {
     if (Role != Qt::DisplayRole || !Index.isValid()) return {};
-    return DisplayText(Index.column() == NameColumn ? Session.NodeName(Index.row())
-                                                    : Session.NodeHitsText(Index.row()));
+    return DisplayText(Index.column() == NameColumn ? Corrector.NodeName(Index.row())
+                                                    : Corrector.NodeHitsText(Index.row()));
 }
 
 QVariant TNodeListModel::headerData(int Section, Qt::Orientation Orientation, int Role) const {

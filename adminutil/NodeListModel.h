@@ -1,5 +1,5 @@
 // The page list of the main window as a Qt model: rows are filled on demand from the
-// session's page list (the list view asks only for the rows it shows). Display only: every
+// corrector's page list (the list view asks only for the rows it shows). Display only: every
 // database call goes by row, so names never pass through here.
 #pragma once
 
@@ -12,22 +12,22 @@
 // web pages show names by).
 QString DisplayText(const std::string& Bytes);
 
-class TCounterSession;
+class TCounterCorrector;
 
 class TNodeListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    TNodeListModel(TCounterSession& Session, QObject* Parent = nullptr);
+    TNodeListModel(TCounterCorrector& Corrector, QObject* Parent = nullptr);
 
     int rowCount(const QModelIndex& Parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& Parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& Index, int Role = Qt::DisplayRole) const override;
     QVariant headerData(int Section, Qt::Orientation Orientation, int Role = Qt::DisplayRole) const override;
 
-    // Brackets a change of the session's page list (load, reload, close).
+    // Brackets a change of the corrector's page list (load, reload, close).
     void BeginListChange() { beginResetModel(); }
     void EndListChange() { endResetModel(); }
 
 private:
-    TCounterSession& Session;
+    TCounterCorrector& Corrector;
 };

@@ -1,4 +1,4 @@
-// The main window's widgets and handlers. Handlers read the widgets, call the session and
+// The main window's widgets and handlers. Handlers read the widgets, call the corrector and
 // show the results; every exception ends in an error box inside the handler that met it.
 #include "adminutil/UMain.h"
 
@@ -74,7 +74,7 @@ QPushButton* MakeApplyButton(QWidget* parent) { return new QPushButton(QStringLi
 TForm1::TForm1(QWidget* Parent) : QMainWindow(Parent) {
     setWindowTitle(Caption);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    NodesModel = std::make_unique<TNodeListModel>(FSession);
+    NodesModel = std::make_unique<TNodeListModel>(FCorrector);
     CreateMenu();
     CreatePages();
 
@@ -237,14 +237,14 @@ template <class F> void TForm1::Handle(F&& Action) {
 void TForm1::ShowError(const QString& Text) { QMessageBox::critical(this, Caption, Text); }
 
 void TForm1::OpenDatabase(const QString& FileName) {
-    if (FSession.IsOpen()) CloseDatabase();
+    if (FCorrector.IsOpen()) CloseDatabase();
     pages->show();
     if (!QFileInfo(FileName).isFile()) return;
     bool isOpen = false;
     {
         NodesModel->BeginListChange();
         auto endChange = qScopeGuard([this] { NodesModel->EndListChange(); });
-        isOpen = FSession.Open(FileNameBytes(FileName));
+        isOpen = FCorrector.Open(FileNameBytes(FileName));
     }
     if (!isOpen) return;
 
@@ -257,9 +257,9 @@ void TForm1::OpenDatabase(const QString& FileName) {
         dpnode->setDate(today);
     }
     senodes->setValue(0);
-    seall->setValue(FSession.GetTotalHosts());
-    sehits->setValue(FSession.GetSiteHits(ToDateTime(today)));
-    sehosts->setValue(FSession.GetSiteHosts(ToDateTime(today)));
+    seall->setValue(FCorrector.GetTotalHosts());
+    sehits->setValue(FCorrector.GetSiteHits(ToDateTime(today)));
+    sehosts->setValue(FCorrector.GetSiteHosts(ToDateTime(today)));
     EnablePages();
 }
 
@@ -267,7 +267,7 @@ void TForm1::CloseDatabase() {
     QString failure;
     NodesModel->BeginListChange();
     try {
-        FSession.Close();
+        FCorrector.Close();
     } catch (const std::exception& error) {
         failure = QString::fromUtf8(error.what());
     }
@@ -371,8 +371,8 @@ void TForm1::About1Click() {
 void TForm1::nodesDblClick() {
     Handle([this] {
         int row = SelectedNode();
-        if (row < 0 || !FSession.IsOpen()) return;
-        senodes->setValue(FSession.GetNodeHits(row, ToDateTime(dpnode->date())));
+        if (row < 0 || !FCorrector.IsOpen()) return;
+        senodes->setValue(FCorrector.GetNodeHits(row, ToDateTime(dpnode->date())));
     });
 }
 
@@ -381,67 +381,67 @@ void TForm1::dpnodeChange() { nodesDblClick(); }
 void TForm1::Button1Click() {
     Handle([this] {
         int row = SelectedNode();
-        if (row < 0 || !FSession.IsOpen()) return;
+        if (row < 0 || !FCorrector.IsOpen()) return;
         TDateTime date = ToDateTime(dpnode->date());
         int32_t value = senodes->value();
-        RunBookings([&](const TBookingProgress& progress) { FSession.RaiseNodeHits(row, date, value, progress); });
-        // The session has loaded the page list again; nothing ran in between, so the view
+        RunBookings([&](const TBookingProgress& progress) { FCorrector.RaiseNodeHits(row, date, value, progress); });
+        // The corrector has loaded the page list again; nothing ran in between, so the view
         // saw no half-changed list.
         ReloadNodes();
         // The value reached, also when the booking was stopped.
-        senodes->setValue(FSession.GetNodeHits(row, date));
+        senodes->setValue(FCorrector.GetNodeHits(row, date));
     });
 }
 
 void TForm1::Button2Click() {
     Handle([this] {
-        if (FSession.IsOpen()) FSession.RaiseTotalHosts(seall->value());
+        if (FCorrector.IsOpen()) FCorrector.RaiseTotalHosts(seall->value());
     });
 }
 
 void TForm1::dphostsChange() {
     Handle([this] {
-        if (!FSession.IsOpen()) return;
-        sehosts->setValue(FSession.GetSiteHosts(ToDateTime(dphosts->date())));
+        if (!FCorrector.IsOpen()) return;
+        sehosts->setValue(FCorrector.GetSiteHosts(ToDateTime(dphosts->date())));
     });
 }
 
 void TForm1::Button3Click() {
     Handle([this] {
-        if (!FSession.IsOpen()) return;
+        if (!FCorrector.IsOpen()) return;
         TDateTime date = ToDateTime(dphosts->date());
         int32_t value = sehosts->value();
-        RunBookings([&](const TBookingProgress& progress) { FSession.RaiseSiteHosts(date, value, progress); });
-        sehosts->setValue(FSession.GetSiteHosts(date));
-        Label8->setText(QString::number(FSession.GetAllDaysHosts()));
+        RunBookings([&](const TBookingProgress& progress) { FCorrector.RaiseSiteHosts(date, value, progress); });
+        sehosts->setValue(FCorrector.GetSiteHosts(date));
+        Label8->setText(QString::number(FCorrector.GetAllDaysHosts()));
     });
 }
 
 void TForm1::dphitsChange() {
     Handle([this] {
-        if (!FSession.IsOpen()) return;
-        sehits->setValue(FSession.GetSiteHits(ToDateTime(dphits->date())));
+        if (!FCorrector.IsOpen()) return;
+        sehits->setValue(FCorrector.GetSiteHits(ToDateTime(dphits->date())));
     });
 }
 
 void TForm1::Button4Click() {
     Handle([this] {
-        if (!FSession.IsOpen()) return;
+        if (!FCorrector.IsOpen()) return;
         TDateTime date = ToDateTime(dphits->date());
         int32_t value = sehits->value();
-        RunBookings([&](const TBookingProgress& progress) { FSession.RaiseSiteHits(date, value, progress); });
-        sehits->setValue(FSession.GetSiteHits(date));
-        Label9->setText(QString::number(FSession.GetAllDaysHits()));
+        RunBookings([&](const TBookingProgress& progress) { FCorrector.RaiseSiteHits(date, value, progress); });
+        sehits->setValue(FCorrector.GetSiteHits(date));
+        Label9->setText(QString::number(FCorrector.GetAllDaysHits()));
     });
 }
 
 void TForm1::tsdateShow() {
     Handle([this] {
-        if (!FSession.IsOpen()) return;
-        sehits->setValue(FSession.GetSiteHits(ToDateTime(dphits->date())));
-        sehosts->setValue(FSession.GetSiteHosts(ToDateTime(dphosts->date())));
-        Label8->setText(QString::number(FSession.GetAllDaysHosts()));
-        Label9->setText(QString::number(FSession.GetAllDaysHits()));
+        if (!FCorrector.IsOpen()) return;
+        sehits->setValue(FCorrector.GetSiteHits(ToDateTime(dphits->date())));
+        sehosts->setValue(FCorrector.GetSiteHosts(ToDateTime(dphosts->date())));
+        Label8->setText(QString::number(FCorrector.GetAllDaysHosts()));
+        Label9->setText(QString::number(FCorrector.GetAllDaysHits()));
     });
 }
 

@@ -1,8 +1,8 @@
 // The main window of tallbrook: menu, the three tab pages and their handlers. The database
-// work itself lives in TCounterSession; this unit only moves values between it and widgets.
+// work itself lives in TCounterCorrector; this unit only moves values between it and widgets.
 #pragma once
 
-#include "adminutil/CounterSession.h"
+#include "adminutil/CounterCorrector.h"
 
 #include <QMainWindow>
 
@@ -36,7 +36,7 @@ public:
     void EnablePages();
     void DisablePages();
 
-    TCounterSession& Session() { return FSession; }
+    TCounterCorrector& Corrector() { return FCorrector; }
 
     QTabWidget* pages;
     QWidget* tsnode;
@@ -101,8 +101,8 @@ private:
     // box's Cancel stops the booking after the one under way.
     void RunBookings(const std::function<void(const TBookingProgress&)>& Book);
 
-    TCounterSession FSession;
-    // Declared after the session so that it goes first: the model reads the session.
+    TCounterCorrector FCorrector;
+    // Declared after the corrector so that it goes first: the model reads the corrector.
     std::unique_ptr<TNodeListModel> NodesModel;
     bool IsBooking = false;
 };

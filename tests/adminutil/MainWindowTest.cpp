@@ -104,7 +104,7 @@ protected:
 
     void Open() {
         Form.OpenDatabase(QString::fromStdString(FileName));
-        ASSERT_TRUE(Form.Session().IsOpen());
+        ASSERT_TRUE(Form.Corrector().IsOpen());
     }
 
     // Selects the list row showing Page.
@@ -221,7 +221,7 @@ TEST_F(MainWindowTest, RaisesTotalHostsAndHostsAndHitsByDate) {
     EXPECT_TRUE(Watcher.Messages.isEmpty()) << Watcher.Messages.join(", ").toStdString();
     Form.ToolButton3->trigger(); // "Exit program" closes the database first
 
-    EXPECT_FALSE(Form.Session().IsOpen());
+    EXPECT_FALSE(Form.Corrector().IsOpen());
     TRef<ICounter> counter = Reopen();
     ASSERT_TRUE(counter);
     EXPECT_EQ(counter->GetTotalHosts(), 100);
@@ -239,7 +239,7 @@ TEST_F(MainWindowTest, AMissingOrBusyFileShowsDisabledPagesOnly) {
     TRef<ICounter> holder = OpenCounter(FileName);
     ASSERT_TRUE(holder);
     Form.OpenDatabase(QString::fromStdString(FileName));
-    EXPECT_FALSE(Form.Session().IsOpen());
+    EXPECT_FALSE(Form.Corrector().IsOpen());
     EXPECT_FALSE(AreTabsEnabled());
     EXPECT_TRUE(Watcher.Messages.isEmpty());
 }
@@ -393,7 +393,7 @@ TEST_F(MainWindowTest, AFailedCommitOnCloseIsShownInAnErrorBox) {
     }
     ASSERT_EQ(Watcher.Messages.size(), 1);
     EXPECT_TRUE(Watcher.Messages[0].contains("File too large")) << Watcher.Messages[0].toStdString();
-    EXPECT_FALSE(Form.Session().IsOpen());
+    EXPECT_FALSE(Form.Corrector().IsOpen());
     EXPECT_FALSE(Form.pages->isVisible());
 }
 

@@ -18,20 +18,22 @@ inline constexpr const char* ManualBookingIP = "BBB";
 // stop there: what was booked stays booked.
 using TBookingProgress = std::function<bool(int64_t done, int64_t total)>;
 
-class TCounterSession {
+// One counter database opened for correcting its counts: closed or open, held from Open to
+// Close (or the next Open), when its changes reach the file.
+class TCounterCorrector {
 public:
-    TCounterSession() = default;
-    TCounterSession(const TCounterSession&) = delete;
-    TCounterSession& operator=(const TCounterSession&) = delete;
+    TCounterCorrector() = default;
+    TCounterCorrector(const TCounterCorrector&) = delete;
+    TCounterCorrector& operator=(const TCounterCorrector&) = delete;
     // Drops an open counter, which still commits (a failure then only reaches stderr).
-    ~TCounterSession() = default;
+    ~TCounterCorrector() = default;
 
     // Opens FileName, closing the open database first (a failed commit of that one raises,
     // after it is closed all the same). False, with nothing open, when the file does not exist
     // (it is never created here) or cannot be opened: busy, damaged, another kind of file.
     bool Open(const std::string& FileName);
     // Commits and closes the database; nothing when none is open. Raises when the commit
-    // fails; the session is closed all the same.
+    // fails; the corrector is closed all the same.
     void Close();
     bool IsOpen() const { return bool(Counter); }
 

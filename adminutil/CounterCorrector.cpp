@@ -1,6 +1,6 @@
-// The admin utility's database session: the counter it holds, the page list and the
+// The admin utility's counter corrector: the counter it holds, the page list and the
 // corrections, booked under the pseudo host "BBB".
-#include "adminutil/CounterSession.h"
+#include "adminutil/CounterCorrector.h"
 
 #include "platform/Exception.h"
 #include "platform/FileUtils.h"
@@ -29,7 +29,7 @@ int64_t BookingsToRaise(int32_t Current, int32_t Wanted) {
     return int64_t(Wanted) - Current;
 }
 
-bool TCounterSession::Open(const std::string& FileName) {
+bool TCounterCorrector::Open(const std::string& FileName) {
     Close();
     if (!FileExists(FileName)) return false;
     Counter = OpenCounter(FileName);
@@ -43,38 +43,38 @@ bool TCounterSession::Open(const std::string& FileName) {
     return true;
 }
 
-void TCounterSession::Close() {
+void TCounterCorrector::Close() {
     NodeList.Clear();
-    // Taken out first, so that the session is closed even when the commit raises.
+    // Taken out first, so that the corrector is closed even when the commit raises.
     TRef<ICounter> counter = std::move(Counter);
     Counter = nullptr;
     if (counter) CloseCounter(counter);
 }
 
-ICounter& TCounterSession::Opened() const {
+ICounter& TCounterCorrector::Opened() const {
     if (!Counter) throw Exception("No database is open");
     return *Counter;
 }
 
-void TCounterSession::ReloadNodeList() {
+void TCounterCorrector::ReloadNodeList() {
     NodeList.Clear();
     NodeList = Opened().GetNodeList(IndexOrder);
 }
 
-std::string TCounterSession::NodeName(int I) const {
+std::string TCounterCorrector::NodeName(int I) const {
     std::string name;
     FindNodeName(I, name);
     return name;
 }
 
-bool TCounterSession::FindNodeName(int I, std::string& Name) const {
+bool TCounterCorrector::FindNodeName(int I, std::string& Name) const {
     if (I < 0 || I >= NodeList.Count()) return false;
     const std::string& text = NodeList[I];
     Name = text.substr(0, text.find(NameSeparator));
     return true;
 }
 
-std::string TCounterSession::NodeHitsText(int I) const {
+std::string TCounterCorrector::NodeHitsText(int I) const {
     if (I < 0 || I >= NodeList.Count()) return {};
     const std::string& text = NodeList[I];
     if (text.find(NameSeparator) != std::string::npos) return std::string(AfterSeparator(AfterSeparator(text)));
@@ -82,26 +82,27 @@ std::string TCounterSession::NodeHitsText(int I) const {
     return entry ? std::to_string(entry->Hits) : std::string();
 }
 
-int32_t TCounterSession::GetNodeHits(int I, TDateTime Date) {
+int32_t TCounterCorrector::GetNodeHits(int I, TDateTime Date) {
     std::string name;
     if (!FindNodeName(I, name)) return 0;
     return Opened().GetHitsByDate(name, Date);
 }
 
-int32_t TCounterSession::GetTotalHosts() { return Opened().GetTotalHosts(); }
-int32_t TCounterSession::GetSiteHits(TDateTime Date) { return Opened().GetHitsByDate("", Date); }
-int32_t TCounterSession::GetSiteHosts(TDateTime Date) { return Opened().GetHostsByDate(Date); }
-int32_t TCounterSession::GetAllDaysHosts() { return Opened().GetHostsForPeriod(true, 0, 0); }
-int32_t TCounterSession::GetAllDaysHits() { return Opened().GetHitsForPeriod("", true, 0, 0); }
+int32_t TCounterCorrector::GetTotalHosts() { return Opened().GetTotalHosts(); }
+int32_t TCounterCorrector::GetSiteHits(TDateTime Date) { return Opened().GetHitsByDate("", Date); }
+int32_t TCounterCorrector::GetSiteHosts(TDateTime Date) { return Opened().GetHostsByDate(Date); }
+int32_t TCounterCorrector::GetAllDaysHosts() { return Opened().GetHostsForPeriod(true, 0, 0); }
+int32_t TCounterCorrector::GetAllDaysHits() { return Opened().GetHitsForPeriod("", true, 0, 0); }
 
-void TCounterSession::BookTimes(int64_t Count, const TBookingProgress& Progress, const std::function<void()>& BookOne) {
+void TCounterCorrector::BookTimes(int64_t Count, const TBookingProgress& Progress,
+                                  const std::function<void()>& BookOne) {
     for (int64_t done = 1; done <= Count; ++done) {
         BookOne();
         if (Progress && !Progress(done, Count)) return;
     }
 }
 
-void TCounterSession::RaiseNodeHits(int I, TDateTime Date, int32_t NewValue, const TBookingProgress& Progress) {
+void TCounterCorrector::RaiseNodeHits(int I, TDateTime Date, int32_t NewValue, const TBookingProgress& Progress) {
     std::string name;
     if (!FindNodeName(I, name)) return;
     ICounter& counter = Opened();
@@ -117,19 +118,19 @@ void TCounterSession::RaiseNodeHits(int I, TDateTime Date, int32_t NewValue, con
     ReloadNodeList();
 }
 
-void TCounterSession::RaiseTotalHosts(int32_t NewValue) {
+void TCounterCorrector::RaiseTotalHosts(int32_t NewValue) {
     ICounter& counter = Opened();
     if (BookingsToRaise(counter.GetTotalHosts(), NewValue) == 0) return;
     counter.SetTotalHosts(NewValue);
 }
 
-void TCounterSession::RaiseSiteHosts(TDateTime Date, int32_t NewValue, const TBookingProgress& Progress) {
+void TCounterCorrector::RaiseSiteHosts(TDateTime Date, int32_t NewValue, const TBookingProgress& Progress) {
     ICounter& counter = Opened();
     int64_t count = BookingsToRaise(counter.GetHostsByDate(Date), NewValue);
     BookTimes(count, Progress, [&] { counter.AddHostByDate(ManualBookingIP, Date); });
 }
 
-void TCounterSession::RaiseSiteHits(TDateTime Date, int32_t NewValue, const TBookingProgress& Progress) {
+void TCounterCorrector::RaiseSiteHits(TDateTime Date, int32_t NewValue, const TBookingProgress& Progress) {
     ICounter& counter = Opened();
     int64_t count = BookingsToRaise(counter.GetHitsByDate("", Date), NewValue);
     BookTimes(count, Progress, [&] { counter.AddHitByDate(ManualBookingIP, "", Date); });
