@@ -198,11 +198,11 @@ struct TCalendarTable {
     }
 };
 
-bool IsSinglePage(const TNodeChoice& choice) { return UpperCase(choice.Nodes) != "ALL" && !choice.NodeName.empty(); }
+bool IsSingleNode(const TNodeChoice& choice) { return UpperCase(choice.Nodes) != "ALL" && !choice.NodeName.empty(); }
 
 // The pages the table has rows for: the chosen page (under its stored name), or every page.
 std::vector<std::string> RowNames(ICounter& counter, const TStringList& names, const TNodeChoice& choice) {
-    if (IsSinglePage(choice)) return {StoredName(counter, TNamedList::Pages, choice.NodeName)};
+    if (IsSingleNode(choice)) return {StoredName(counter, TNamedList::Nodes, choice.NodeName)};
     std::vector<std::string> rows;
     for (const auto& entry : names) rows.push_back(entry.Text);
     return rows;
@@ -230,9 +230,9 @@ TPageAnswer PageCalendar(TWM&, TWebRequest& request, const TCounterSession& sess
     TNodeChoice choice{request.QueryField("nodes"), request.QueryField("nname")};
     // A table of every page reads the names with the counts, in one pass over the pages; all
     // else reads them first, as the selection form and the page choice did from the start.
-    bool everyPageTable = !IsSinglePage(choice) && AsksForTable(request);
+    bool everyNodeTable = !IsSingleNode(choice) && AsksForTable(request);
     TStringList names;
-    if (!everyPageTable) names = counter.GetNodeNames();
+    if (!everyNodeTable) names = counter.GetNodeNames();
     if (request.QueryField("seltype") == "1") return SelectionForm(request, names);
 
     const std::string sn = ScriptLink(request);
@@ -285,7 +285,7 @@ TPageAnswer PageCalendar(TWM&, TWebRequest& request, const TCounterSession& sess
         return body.Take();
     }
     table.AddTable(body, counter,
-                   everyPageTable ? counter.GetHitsForDaysOfPages(table.First, table.Days)
+                   everyNodeTable ? counter.GetHitsForDaysOfPages(table.First, table.Days)
                                   : table.PageRows(counter, RowNames(counter, names, choice)));
     return body.Take();
 }

@@ -44,13 +44,13 @@ TPageAnswer PageNodes(TWM&, TWebRequest& request, const TCounterSession& session
     if (ed == "add") {
         std::string name = request.QueryField("val");
         try {
-            CheckPageName(name);
+            CheckNodeName(name);
             counter.AddNode(name);
         } catch (const ERefusedValue& error) {
             refusal = RefusalLine(error.what());
         }
     } else if (ed == "del") {
-        counter.DeleteNode(StoredName(counter, TNamedList::Pages, request.QueryField("val")));
+        counter.DeleteNode(StoredName(counter, TNamedList::Nodes, request.QueryField("val")));
     }
 
     int sortMode = SortModeField(request, 2, 2);

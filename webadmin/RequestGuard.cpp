@@ -46,9 +46,9 @@ void CheckStoredText(std::string_view value, size_t maxLength, std::string_view 
                         " bytes, and no NUL, CR or LF.");
 }
 
-void CheckPageName(std::string_view name) {
+void CheckNodeName(std::string_view name) {
     if (name.empty()) throw ERefusedValue("Not stored: the page name is empty.");
-    CheckStoredText(name, MaxPageNameLength, "a page name");
+    CheckStoredText(name, MaxNodeNameLength, "a page name");
 }
 
 void CheckHomePageURL(std::string_view url) {

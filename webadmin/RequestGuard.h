@@ -13,7 +13,7 @@
 // Longest texts a request may store, in bytes; far beyond what a real site uses.
 inline constexpr size_t MaxSiteNameLength = 255;
 inline constexpr size_t MaxHomePageURLLength = 2048;
-inline constexpr size_t MaxPageNameLength = 1024;
+inline constexpr size_t MaxNodeNameLength = 1024;
 inline constexpr size_t MaxAddressLength = 64;
 // Skins the database may hold (the default one included); an upload beyond is refused.
 inline constexpr int32_t MaxSkinCount = 32;
@@ -27,8 +27,8 @@ public:
 // Raises ERefusedValue naming What ("the site name") when Value is longer than MaxLength
 // bytes or holds a NUL, CR or LF byte.
 void CheckStoredText(std::string_view value, size_t maxLength, std::string_view what);
-// As CheckStoredText, and an empty page name is refused too.
-void CheckPageName(std::string_view name);
+// As CheckStoredText, and an empty name of a site page (a node) is refused too.
+void CheckNodeName(std::string_view name);
 // As CheckStoredText, and a URL that IsLinkableURL refuses is refused too.
 void CheckHomePageURL(std::string_view url);
 

@@ -500,7 +500,7 @@ std::string StoredName(ICounter& counter, TNamedList list, const std::string& se
     std::optional<std::string> legacy = Utf8ToWindows1252(sent);
     if (!legacy || *legacy == sent) return sent;
     if (list == TNamedList::Addresses) return counter.HostExists(sent) || !counter.HostExists(*legacy) ? sent : *legacy;
-    TStringList names = list == TNamedList::Pages      ? counter.GetNodeNames()
+    TStringList names = list == TNamedList::Nodes      ? counter.GetNodeNames()
                         : list == TNamedList::SkipList ? counter.GetSkipList()
                                                        : counter.GetRefererList(0);
     bool holdsSent = false, holdsLegacy = false;

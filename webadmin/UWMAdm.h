@@ -162,7 +162,7 @@ int RowCountField(const TWebRequest& request, int count);
 std::optional<int32_t> WantedRowCount(const TWebRequest& request);
 
 // The lists of the database whose entries the pages' forms name.
-enum class TNamedList { Pages, Addresses, SkipList, Referers };
+enum class TNamedList { Nodes, Addresses, SkipList, Referers };
 // The stored name of the entry of List that a request names by Sent: Sent itself when List holds
 // it, else its windows-1252 bytes when List holds those, else Sent. Names stored from pages that
 // declared no character set are windows-1252; the pages show them in that code page, so a browser

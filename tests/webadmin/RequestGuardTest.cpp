@@ -208,7 +208,7 @@ TEST_F(RequestGuard, StoredTextsHaveBounds) {
         Has(Page("page=editurl&ed=/" + std::string(MaxHomePageURLLength, 'u')), "Not stored: the home page URL"));
     EXPECT_TRUE(Has(Page("page=editurl&ed=/" + std::string(MaxHomePageURLLength - 1, 'u')), "HomePageURL changed"));
 
-    std::string page(MaxPageNameLength + 1, 'p');
+    std::string page(MaxNodeNameLength + 1, 'p');
     EXPECT_TRUE(Has(Page("page=bradv&ed=add&val=" + page), "Not stored: a page name may hold at most 1024 bytes"));
     EXPECT_TRUE(Has(Page("page=bradv&ed=add&val=x%0Ay"), "Not stored: a page name"));
     EXPECT_TRUE(Has(Page("page=bradv&ed=add&val=" + page.substr(1)), "<option value=\"" + page.substr(1) + "\">"));
