@@ -244,6 +244,7 @@ void DiagramAnswer(TWM& module, TWebRequest&, TWebResponse& response) {
     if (session.IsOpen()) {
         std::array<int32_t, 25> hours{};
         session.Counter().GetHourlyHits(hours, "");
+        session.Release();
         response.SetContentStream(std::string());
     }
     response.ContentType = "image/gif";
