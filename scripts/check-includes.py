@@ -27,7 +27,7 @@ BELOW = {
 PUBLIC = {
     # The operating-system layer is there to be used: all but the font lookup, which serves the
     # raster graphics only.
-    "platform": {"Bitmap.h", "BlockPool.h", "ByteOrder.h", "Cgi.h", "Clock.h", "CriticalSection.h",
+    "platform": {"Bitmap.h", "BlockPool.h", "ByteOrder.h", "Cgi.h", "Check.h", "Clock.h", "CriticalSection.h",
                  "Exception.h", "FileUtils.h", "FunctionRef.h", "Guid.h", "Heap.h", "MemoryStream.h",
                  "OnlyThread.h", "OsFile.h", "Random.h", "Report.h", "SimulatedDisk.h", "StrUtils.h",
                  "StringList.h", "TypedStream.h"},

@@ -7,6 +7,7 @@
 #include "storage/OstraFile.h"
 #include "storage/Timers.h"
 
+#include "platform/Check.h"
 #include "platform/Report.h"
 #include "platform/StrUtils.h"
 
@@ -105,6 +106,59 @@ bool Saved(const TSavedState& saved, TOsFile& target) {
 }
 } // namespace
 
+// ---- invariants ----
+
+// What holds in the state, as the head of Pager.h lists it; each check names what it finds broken.
+void TPager::CheckState() const {
+    KESTROW_CHECK(dirtyPages_ <= pages_.size(), "more pages wait than the buffer holds");
+    switch (state_) {
+    case TPagerState::Closed:
+        KESTROW_CHECK(!os_.IsOpen(), "Closed: no file");
+        KESTROW_CHECK(pages_.empty(), "Closed: no page");
+        break;
+    case TPagerState::Reader:
+    case TPagerState::Open:
+        KESTROW_CHECK(os_.IsOpen(), "Reader, Open: the file open");
+        KESTROW_CHECK(dirtyPages_ == 0, "Reader, Open: no page waits");
+        KESTROW_CHECK(staleFrom_ == UINT64_MAX, "Reader, Open: nothing is cut in memory only");
+        KESTROW_CHECK(fileEnd_ == osLength_, "Reader, Open: the file is as long as the storage");
+        break;
+    case TPagerState::Writing:
+        KESTROW_CHECK(os_.IsOpen(), "Writing: the file open");
+        break;
+    case TPagerState::JournalSynced:
+        KESTROW_CHECK(os_.IsOpen(), "JournalSynced: the file open");
+        KESTROW_CHECK(journal_.IsActive(), "JournalSynced: the journal active");
+        break;
+    case TPagerState::Failed:
+        KESTROW_CHECK(pages_.empty(), "Failed: no page");
+        break;
+    }
+    if (state_ != TPagerState::JournalSynced) {
+        KESTROW_CHECK(!journal_.IsActive(), "Closed, Reader, Open, Writing, Failed: the journal idle");
+        KESTROW_CHECK(journaled_.empty() || state_ == TPagerState::Failed,
+                      "Closed, Reader, Open, Writing: no page journaled");
+    }
+}
+
+void TPager::CheckPages() const {
+    if constexpr (InvariantChecks) {
+        CheckState();
+        size_t dirty = 0;
+        for (const auto& [number, page] : pages_) {
+            KESTROW_CHECK(page.Bytes != nullptr, "every kept page has its bytes");
+            dirty += page.Dirty;
+        }
+        KESTROW_CHECK(dirty == dirtyPages_, "dirtyPages_ is the number of Dirty entries of pages_");
+        for (const TRecentPage& recent : recentPages_) {
+            if (!recent.Page) continue;
+            auto it = pages_.find(recent.Number);
+            KESTROW_CHECK(it != pages_.end() && &it->second == recent.Page,
+                          "recentPages_ points only at entries of pages_");
+        }
+    }
+}
+
 // ---- entry checks ----
 
 void TPager::CheckUsable() const {
@@ -115,7 +169,10 @@ void TPager::CheckUsable() const {
 void TPager::BeginWrite() {
     CheckUsable();
     if (state_ == TPagerState::Reader) RaiseAccessDenied();
-    if (state_ == TPagerState::Open) state_ = TPagerState::Writing;
+    if (state_ == TPagerState::Open) {
+        state_ = TPagerState::Writing;
+        CheckPages();
+    }
 }
 
 // Every read's check raises here, out of line.
@@ -135,12 +192,20 @@ void TPager::RaiseViewFault() {
 
 void TPager::Open(const std::string& name, const std::string& fullPath, bool writable, TOsDisposition disposition,
                   bool writeThrough) {
+    KESTROW_CHECK(state_ == TPagerState::Closed, "only a closed pager opens");
+    CheckState();
     name_ = name;
     fullPath_ = fullPath;
-    OpenOs(writable, disposition, writeThrough);
-    RecoverIfInterrupted(writable, disposition, writeThrough);
-    fileEnd_ = osLength_ = os_.Size();
+    try {
+        OpenOs(writable, disposition, writeThrough);
+        RecoverIfInterrupted(writable, disposition, writeThrough);
+        fileEnd_ = osLength_ = os_.Size();
+    } catch (...) {
+        os_.Close(); // a pager that did not open holds no file
+        throw;
+    }
     state_ = writable ? TPagerState::Open : TPagerState::Reader;
+    CheckPages();
 }
 
 void TPager::OpenOs(bool writable, TOsDisposition disposition, bool writeThrough) {
@@ -229,9 +294,12 @@ void TPager::RollBack(TOsFile& file) {
 }
 
 void TPager::Close(bool dropJournal) noexcept {
+    CheckState();
     ForgetRecentPages();
     pages_.clear();
     dirtyPages_ = 0;
+    journaled_.clear();
+    staleFrom_ = UINT64_MAX;
     journal_.Abandon();
     if (dropJournal && state_ == TPagerState::Open) {
         try {
@@ -243,6 +311,7 @@ void TPager::Close(bool dropJournal) noexcept {
     }
     os_.Close();
     state_ = TPagerState::Closed;
+    CheckPages();
 }
 
 // ---- reading ----
@@ -250,6 +319,7 @@ void TPager::Close(bool dropJournal) noexcept {
 void TPager::ReadAt(std::span<uint8_t> buffer, uint64_t position) {
     std::lock_guard guard(lock_);
     TTimedScope timer(ReadTimer);
+    CheckState();
     CheckReadable(position, buffer.size());
     if (buffer.size() > MaxCachedRead) {
         ReadPastPages(buffer, position);
@@ -288,6 +358,7 @@ void TPager::ReadAtOnce(std::span<uint8_t> buffer, uint64_t position) {
 
 const uint8_t* TPager::ResidentView(uint64_t position, size_t size) {
     TGuardIfThreads guard(lock_); // nothing here starts a thread
+    CheckState();
     if (!IsUsable() || dirtyPages_ != 0 || pagesRead_ < ViewAfterPages) return nullptr;
     uint64_t end = std::min(fileEnd_, staleFrom_);
     if (position > end || end - position < size) return nullptr;
@@ -296,6 +367,7 @@ const uint8_t* TPager::ResidentView(uint64_t position, size_t size) {
 
 uint64_t TPager::WillNeed(std::vector<uint64_t>& pages) noexcept {
     TGuardIfThreads guard(lock_); // nothing here starts a thread
+    CheckState();
     if (!IsUsable() || pages.empty()) return 0;
     std::sort(pages.begin(), pages.end());
     std::vector<IOsFileHandle::TPageRun> runs;
@@ -339,7 +411,9 @@ uint64_t TPager::WillNeed(std::vector<uint64_t>& pages) noexcept {
     std::fill(buffer.begin() + std::ptrdiff_t(got), buffer.end(), 0);
 }
 
+// The entry of ReadAtOnce and ReadChainOnce.
 void TPager::ReadOnceHeld(std::span<uint8_t> buffer, uint64_t position) {
+    CheckState();
     CheckReadable(position, buffer.size());
     ReadFromFile(buffer, position, false);
     if (dirtyPages_ != 0) OverlayDirtyPages(buffer, position);
@@ -398,19 +472,24 @@ TPager::TPage& TPager::CachedPage(uint64_t page) {
 void TPager::WriteAt(std::span<const uint8_t> bytes, uint64_t position) {
     std::lock_guard guard(lock_);
     TTimedScope timer(WriteTimer);
+    CheckState();
     BeginWrite();
     PutBytes(bytes.data(), 0, bytes.size(), position);
+    CheckState();
 }
 
 void TPager::FillAt(uint64_t count, uint8_t value, uint64_t position) {
     std::lock_guard guard(lock_);
     TTimedScope timer(WriteTimer);
+    CheckState();
     BeginWrite();
     PutBytes(nullptr, value, count, position);
+    CheckState();
 }
 
 void TPager::MarkChanged() {
     std::lock_guard guard(lock_);
+    CheckState();
     BeginWrite();
 }
 
@@ -453,6 +532,7 @@ void TPager::PutBytes(const uint8_t* bytes, uint8_t fill, uint64_t count, uint64
 
 void TPager::SetLength(uint64_t length) {
     std::lock_guard guard(lock_);
+    CheckState();
     CheckUsable();
     if (length == fileEnd_) return;
     BeginWrite();
@@ -467,10 +547,12 @@ void TPager::SetLength(uint64_t length) {
         staleFrom_ = std::min(staleFrom_, length);
     }
     fileEnd_ = length;
+    CheckState();
 }
 
 uint64_t TPager::Length() {
     std::lock_guard guard(lock_);
+    CheckState();
     return fileEnd_;
 }
 
@@ -488,6 +570,7 @@ void TPager::Spill() {
         Fail();
         RaiseWriteError(error);
     }
+    CheckPages();
 }
 
 // ---- the commit ----
@@ -506,6 +589,7 @@ void TPager::Spill() {
 // raises; the pager then refuses further work.
 void TPager::Commit() {
     std::lock_guard guard(lock_);
+    CheckState();
     CheckUsable();
     if (!HasChanges()) return;
     try {
@@ -561,6 +645,7 @@ void TPager::SaveOriginals() {
 void TPager::SyncJournal() {
     journal_.Sync();
     state_ = TPagerState::JournalSynced;
+    CheckPages();
 }
 
 // A cut made in memory first, then the pages in address order, runs of neighbouring pages in
@@ -628,6 +713,7 @@ void TPager::Settle() {
     journaled_.clear();
     os_.DropView(); // the next view is made at the file's new length
     state_ = TPagerState::Open;
+    CheckPages();
 }
 
 // The pages in memory and the caller's tables may be ahead of the file: nothing of them may
@@ -639,7 +725,10 @@ void TPager::Fail() noexcept {
     ForgetRecentPages();
     pages_.clear();
     dirtyPages_ = 0;
-    if (!journal_.IsActive()) return;
+    if (!journal_.IsActive()) {
+        CheckPages();
+        return;
+    }
     try {
         journal_.Reinstate();
     } catch (const std::exception& error) {
@@ -653,4 +742,5 @@ void TPager::Fail() noexcept {
         journal_.Abandon();
         DebugLine(fullPath_ + ": rolling back failed, the next open will: " + error.what());
     }
+    CheckPages();
 }

@@ -2,6 +2,28 @@
 // pages, the file's view, the rollback journal, and the commit that makes a session's writes
 // durable all or nothing (or rolls back one a crash cut short, at open). It knows no header
 // and no atoms: TOstraFile keeps the header and its checks.
+//
+// Its states (TPagerState), and the only calls that move it from one to another:
+//   Closed        -> Reader, Open   Open, read-only or writable (one that raises stays Closed)
+//   Open          -> Writing        BeginWrite: the first WriteAt, FillAt, SetLength or MarkChanged
+//   Writing       -> JournalSynced  SyncJournal: in a spill (when a write or a read finds the
+//                                   buffer full) or in a Commit
+//   JournalSynced -> Open           Settle: the last step of a Commit, which passes JournalSynced
+//                                   on the way from Writing
+//   any           -> Failed         Fail: a step of a spill or a commit failed, a write failed
+//                                   half made, or the caller gave up on the session
+//   any           -> Closed         Close
+// What holds in each between calls; CheckState checks it at every entry, CheckPages also counts
+// the waiting pages at each change of state, in the builds that check (platform/Check.h):
+//   every state    dirtyPages_ is the number of Dirty entries of pages_; recentPages_ points
+//                  only at entries of pages_
+//   Closed         no file, no page, the journal idle, no page journaled
+//   Reader, Open   the file open; no page waits, nothing is cut in memory only, the file is as
+//                  long as the storage; the journal idle, no page journaled
+//   Writing        the file open; the journal idle, no page journaled: neither the journal nor
+//                  the file holds anything of the commit under way
+//   JournalSynced  the file open, the journal active: the file may hold part of the commit
+//   Failed         no page, the journal idle; every read and write raises 3
 #pragma once
 
 #include "platform/CriticalSection.h"
@@ -126,6 +148,12 @@ private:
         std::unique_ptr<uint8_t[]> Bytes;
         bool Dirty = false;
     };
+
+    // The invariants of the state (listed at the head of this file): CheckState in constant
+    // time, at every entry; CheckPages, which walks pages_ as well, at each change of state.
+    // Both do nothing in a build without KESTROW_CHECKS.
+    void CheckState() const;
+    void CheckPages() const;
 
     // Entry checks: the pager must be open and not failed; for a write, also writable.
     void CheckUsable() const;
