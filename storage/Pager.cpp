@@ -508,7 +508,13 @@ void TPager::PutBytes(const uint8_t* bytes, uint8_t fill, uint64_t count, uint64
             size_t offset = size_t(position % PageSize);
             size_t piece = size_t(std::min<uint64_t>(count, PageSize - offset));
             TPage& page = CachedPage(position / PageSize);
-            changed = true;
+            if (!changed) {
+                // The file's new end holds before a page changes: a spill from here on (when
+                // the next page finds the buffer full) writes the changed pages past the old end
+                // too, rather than dropping them with the pages it cleans.
+                fileEnd_ = std::max(fileEnd_, end);
+                changed = true;
+            }
             if (!page.Dirty) {
                 page.Dirty = true;
                 ++dirtyPages_;
@@ -526,7 +532,6 @@ void TPager::PutBytes(const uint8_t* bytes, uint8_t fill, uint64_t count, uint64
         if (changed) Fail();
         throw;
     }
-    fileEnd_ = std::max(fileEnd_, end);
     if (dirtyPages_ > PageBufferLimits.MaxWaitingPages) Spill();
 }
 

@@ -96,6 +96,40 @@ TEST(PagerTest, OpensWritesCommitsAndReads) {
     EXPECT_EQ(pager.State(), TPagerState::Closed);
 }
 
+// Writing -> JournalSynced by a spill; more writes and a cut stay there; the commit settles it.
+TEST(PagerTest, ASpillSyncsTheJournalAndTheCommitSettlesIt) {
+    TSmallBuffer small;
+    TSimulatedDisk disk(2);
+    TOsFileLayerScope scope(disk);
+    TPager pager;
+    OpenPager(pager, true, TOsDisposition::CreateNew);
+    std::vector<uint8_t> first = Pattern(2 * Page, 3);
+    pager.WriteAt(first, 0);
+    pager.Commit();
+    std::vector<uint8_t> committed = disk.Contents(SimFile);
+
+    std::vector<uint8_t> bytes = Pattern(6 * Page, 5);
+    pager.WriteAt(bytes, Page / 2);
+    EXPECT_EQ(pager.State(), TPagerState::JournalSynced);
+    EXPECT_FALSE(disk.Contents(TRollbackJournal::NameFor(SimFile)).empty());
+    EXPECT_NE(disk.Contents(SimFile), committed); // the spill wrote part of the commit
+    EXPECT_EQ(Read(pager, Page / 2, bytes.size()), bytes);
+    pager.FillAt(Page, 0xA5, 2 * Page);
+    pager.SetLength(4 * Page);
+    EXPECT_EQ(pager.State(), TPagerState::JournalSynced);
+    EXPECT_EQ(pager.Length(), 4 * Page);
+
+    pager.Commit();
+    EXPECT_EQ(pager.State(), TPagerState::Open);
+    EXPECT_EQ(JournalState(), TRollbackJournal::TState::Settled);
+    std::vector<uint8_t> expected(first.begin(), first.begin() + Page / 2);
+    expected.insert(expected.end(), bytes.begin(), bytes.end());
+    std::fill(expected.begin() + 2 * Page, expected.begin() + 3 * Page, 0xA5);
+    expected.resize(4 * Page);
+    EXPECT_EQ(disk.Contents(SimFile), expected);
+    pager.Close(false);
+}
+
 // A failure at each changing call of a write that spills and its commit: the pager is Failed,
 // refuses every read and write, and the file holds the last commit, now and after a reopen.
 TEST(PagerTest, AFailureAtAnyStepLeavesAFailedPagerAndTheLastCommit) {
