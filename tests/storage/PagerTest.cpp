@@ -82,8 +82,11 @@ TEST(PagerTest, OpensWritesCommitsAndReads) {
     EXPECT_EQ(pager.State(), TPagerState::Writing);
     pager.Commit();
     EXPECT_EQ(pager.State(), TPagerState::Open);
-    pager.Close(false);
+    pager.FillAt(2 * Page, 0xEE, 0);
+    EXPECT_EQ(pager.State(), TPagerState::Writing);
+    pager.Close(false); // gives up the writes not committed
     EXPECT_EQ(pager.State(), TPagerState::Closed);
+    EXPECT_EQ(disk.Contents(SimFile), file);
 
     OpenPager(pager, false, TOsDisposition::OpenExisting);
     EXPECT_EQ(pager.State(), TPagerState::Reader);
