@@ -3,11 +3,11 @@
 #include "webadmin/UWMAdm.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/Check.h"
 #include "platform/FileUtils.h"
 #include "platform/OsFile.h"
 #include "platform/Report.h"
@@ -200,7 +200,8 @@ TCounterSession::~TCounterSession() {
 }
 
 TCounterSession::TState TCounterSession::Checked() const {
-    assert(FState != TState::Open || (CounterBase && CounterOpenings > 0));
+    KESTROW_CHECK(FState != TState::Open || (CounterBase && CounterOpenings > 0),
+                  "an open session holds the shared counter and counts its opening");
     return FState;
 }
 
