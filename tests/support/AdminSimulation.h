@@ -137,7 +137,10 @@ private:
     }
     std::string Address(const std::string& net) {
         std::string ip = net;
-        while (std::count(ip.begin(), ip.end(), '.') < 3) ip += "." + std::to_string(Pick(256));
+        while (std::count(ip.begin(), ip.end(), '.') < 3) {
+            ip += '.';
+            ip += std::to_string(Pick(256));
+        }
         return ip;
     }
     TSkinStreams Skin() {
