@@ -107,8 +107,7 @@ TRef<IVirtualAtom> TOstraStorage::MakeAtom(bool IsNew, TAccess Access, TAtomHand
     return TRef<IVirtualAtom>(atom.get());
 }
 
-void TOstraStorage::RaiseBrokenLink(const EKVZError& error) {
-    if (error.Code != OstraCode::InvalidAtomAddress) throw;
+void TOstraStorage::RaiseBrokenLink() {
     throw EKVZError(OstraCode::BrokenLink, OstraMsg::BrokenLink);
 }
 
@@ -460,7 +459,7 @@ TRef<IVirtualAtom> TVirtualAtom::OpenLinkAccess(uint32_t Index, TAccess Access) 
         return Storage.OpenAtomAccess(Storage.MakeAddress(handle), Access);
     } catch (const EKVZError& error) {
         if (error.Code != OstraCode::InvalidAtomAddress) throw;
-        throw EKVZError(OstraCode::BrokenLink, OstraMsg::BrokenLink);
+        TOstraStorage::RaiseBrokenLink();
     }
 }
 

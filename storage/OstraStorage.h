@@ -82,12 +82,13 @@ public:
         try {
             return CheckedBase().PeekAtom(ID, Handle, Into);
         } catch (const EKVZError& error) {
-            RaiseBrokenLink(error);
+            if (error.Code != OstraCode::InvalidAtomAddress) throw;
+            RaiseBrokenLink();
         }
     }
-    // Raises the error a peek met as following a link raises it: a handle naming no atom is a
-    // broken link. Called from a handler, so that anything else is raised again as it is.
-    [[noreturn]] static void RaiseBrokenLink(const EKVZError& error);
+    // Raises EKVZError 10: following a link to a handle that names no atom, as a peek and
+    // OpenLinkAccess see it.
+    [[noreturn]] static void RaiseBrokenLink();
     // Closes every open atom, aborts every top-level transaction and closes the file.
     void ForceClose();
 
