@@ -76,8 +76,11 @@ public:
     TOstraFile(const TOstraFile&) = delete;
     TOstraFile& operator=(const TOstraFile&) = delete;
 
-    virtual std::string GetSignature() const { return "KVZ-STORAGE"; }
-    virtual uint16_t GetFormatVersion() const { return 516; }
+    // The signature and the format version this program writes into a new header and accepts
+    // in an existing one. Not virtual: the constructor asks them, where no override would be
+    // called.
+    std::string GetSignature() const { return "KVZ-STORAGE"; }
+    uint16_t GetFormatVersion() const { return 516; }
 
     // Every byte of the file, read or written, passes through the pager (WriteAt and FillAt
     // raise 3 on a read-only file).
