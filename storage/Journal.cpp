@@ -1,9 +1,9 @@
 // Writing and reading the rollback journal.
 #include "storage/Journal.h"
 
+#include "platform/ByteOrder.h"
 #include "platform/Random.h"
 #include "storage/Crc32.h"
-#include "storage/OstraFile.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,8 @@
 // TPager: the bytes of a storage file between its users and the system: a buffer of 4096-byte
 // pages, the file's view, the rollback journal, and the commit that makes a session's writes
-// durable all or nothing (or rolls back one a crash cut short, at open). It knows no header
-// and no atoms: TOstraFile keeps the header and its checks.
+// durable all or nothing (or rolls back one a crash cut short, at open). It knows no atoms; of
+// the header it reads only what tells a file state apart at recovery (the header's CRC and
+// StorageID, at the offsets OstraFile.h names). TOstraFile makes, keeps and checks the header.
 //
 // Its states (TPagerState), and the only calls that move it from one to another:
 //   Closed        -> Reader, Open   Open, read-only or writable (one that raises stays Closed)
