@@ -32,9 +32,8 @@ PUBLIC = {
                  "OnlyThread.h", "OsFile.h", "Random.h", "Report.h", "SimulatedDisk.h", "StrUtils.h",
                  "StringList.h", "TypedStream.h"},
     # The interfaces (storage, transaction, atom, the peek), the interface base, the errors,
-    # capability and parameter texts, and the storage object itself.
-    "storage": {"OstraStorage.h", "Unknown.h", "Corvane.h", "AtomPeek.h", "KVZError.h", "Capabilities.h",
-                "ParamList.h"},
+    # capability and parameter texts. The objects behind the interfaces are reached through them.
+    "storage": {"Corvane.h", "Unknown.h", "KVZError.h", "Capabilities.h", "ParamList.h", "AtomPeek.h"},
     # The index interfaces and the two factories; the trie and the B-tree are reached through them.
     "index": {"KVZIndex.h"},
     "counterdb": {"UCounter.h"},

@@ -1,5 +1,6 @@
 // Reads for walks that visit many atoms once each: an atom's content without opening it, and
-// the handles an open atom's links hold. Internal to the engines; callers find them by Query.
+// the handles an open atom's links hold. Public for the index engine's walks, which find them
+// on a storage or a transaction by Query; the counter database and the programs do not use them.
 #pragma once
 
 #include "storage/Corvane.h"

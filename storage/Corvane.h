@@ -1,6 +1,9 @@
 // The public face of the storage engine: the interfaces the index engine, the counter database
 // and the programs use (storage, transaction, atom, enumerator, factory), the atom address, the
-// access bits, the open modes and the process-wide factory. Everything else in storage/ is internal.
+// access bits, the open modes and the process-wide factory.
+// Beside it the layers above include only Unknown.h (the interface base), KVZError.h (the
+// errors), Capabilities.h and ParamList.h (capability and parameter texts) and AtomPeek.h (the
+// reads of the index engine's walks), as scripts/check-includes.py checks; the rest is internal.
 #pragma once
 
 #include "platform/Clock.h"
