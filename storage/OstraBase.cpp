@@ -891,7 +891,7 @@ void TOstraBase::Commit(uint32_t id) {
     // ahead of the file, so the file gives up everything since its last commit.
     try {
         MergeTransaction(t);
-        FileObject->Commit();
+        FileObject->Flush();
     } catch (...) {
         FileObject->Fail();
         throw;

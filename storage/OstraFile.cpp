@@ -115,9 +115,9 @@ void TOstraFile::CreateManagers() {
 void TOstraFile::Shutdown() noexcept {
     if (pager_.IsUsable() && pager_.State() != TPagerState::Reader) {
         try {
-            Commit();
+            Flush();
         } catch (const std::exception& error) {
-            // A destructor may not raise: Commit, called before, is where this is reported.
+            // A destructor may not raise: Flush, called before, is where this is reported.
             DebugLine(fullPath_ + ": changes lost, the commit at close failed: " + error.what());
         }
     }
@@ -173,7 +173,7 @@ void TOstraFile::CheckWritable() const {
 }
 
 // The header is written last, with a new Modified stamp, only when the pager has changes.
-void TOstraFile::Commit() {
+void TOstraFile::Flush() {
     if (pager_.HasChanges()) {
         EncodeStamp(Now(), &header_[OstraHeader::ModifiedTimeOffset], &header_[OstraHeader::ModifiedDateOffset]);
         WriteHeader();

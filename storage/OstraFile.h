@@ -70,7 +70,7 @@ public:
     // passed: 208 when that roll-back needs write access this process has not, 209 when it
     // fails. Classes: the data classes accepted; a creating open needs exactly one.
     TOstraFile(const std::string& fileName, TOpenMode mode, std::span<const TGUID> classes, bool writeThrough);
-    // Commits what is left (reporting a failure on stderr: Commit is the call that raises),
+    // Flushes what is left (reporting a failure on stderr: Flush is the call that raises),
     // disconnects the managers, closes. Never throws.
     virtual ~TOstraFile();
     TOstraFile(const TOstraFile&) = delete;
@@ -99,7 +99,7 @@ public:
     // commit durable, all or nothing; nothing written or synced when nothing changed. A
     // failure raises EKVZError 9; the file is then rolled back (at once, or at the next open
     // when that fails too) and refuses further work with 3.
-    void Commit();
+    void Flush();
     // The pager's Fail: the changes not committed are given up. Never throws.
     void Fail() noexcept { pager_.Fail(); }
     bool Failed() const { return pager_.Failed(); }

@@ -179,7 +179,7 @@ TRef<IVirtualAtom> TOstraStorage::OpenAtomAccess(const TAtomAddress& Address, TA
     return MakeAtom(false, Access, Address.Handle, 0, nullptr);
 }
 
-void TOstraStorage::Flush() { CheckedBase().File().Commit(); }
+void TOstraStorage::Flush() { CheckedBase().File().Flush(); }
 
 TRef<IStorageTransaction> TOstraStorage::StartTransaction() {
     uint32_t id = CheckedBase().StartTransaction(0);

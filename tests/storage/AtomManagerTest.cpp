@@ -86,7 +86,7 @@ TEST_F(AtomManagerTest, TheFirstHandleCreatesTheFirstSegmentAndLaterOnesDoubleIt
     EXPECT_TRUE(Atoms().InRange(768));
     EXPECT_FALSE(Atoms().InRange(769));
     EXPECT_FALSE(Atoms().InRange(0));
-    file->Commit(); // written pages reach the file at a commit
+    file->Flush(); // written pages reach the file at a commit
     auto bytes = TTempDir::ReadBytes(name);
     EXPECT_EQ(FileLE(bytes, 128, 8), 128u + 8208u); // the first segment links the second
     EXPECT_EQ(FileLE(bytes, 136, 4), 256u);
@@ -108,7 +108,7 @@ TEST_F(AtomManagerTest, EachSegmentsFirstAndLastHandlesKeepTheirAtomsAcrossAReop
         ASSERT_EQ(Atoms().NewAtom(h), h);
         Write(h, atom);
     }
-    file->Commit();
+    file->Flush();
     Open(TOpenMode::Open);
     EXPECT_FALSE(Atoms().InRange(last + 1));
     for (const auto& [h, atom] : written) EXPECT_EQ(Read(h).Data, atom.Data) << "handle " << h;
@@ -183,7 +183,7 @@ TEST_F(AtomManagerTest, LinksCountTowardsTheInlineLimitAtTheirWidth) {
     external.insert(external.end(), crc.begin(), crc.end());
     external.insert(external.end(), address.begin(), address.end());
     EXPECT_EQ(Entry(b), ExpectedEntry(external));
-    file->Commit();
+    file->Flush();
     auto bytes = TTempDir::ReadBytes(name);
     EXPECT_TRUE(std::equal(body.begin(), body.end(), bytes.begin() + std::ptrdiff_t(end)));
 
@@ -405,7 +405,7 @@ TEST_F(AtomManagerTest, AnExternalAtomOfWidthOneIsNotFree) {
 TEST_F(AtomManagerTest, ABrokenAtomChainIs207AndNeverHangs) {
     Open();
     for (int i = 0; i < 300; ++i) Create(); // two segments
-    file->Commit();
+    file->Flush();
     uint64_t second = GetLE64(TTempDir::ReadBytes(name).data() + 128);
     file.reset();
     auto original = TTempDir::ReadBytes(name);
@@ -476,7 +476,7 @@ TEST_F(AtomManagerTest, AlignZeroInTheHeaderActsAsOne) {
 
 // Every live block (tables, bodies, holes) inside the data and no two overlapping.
 void CheckNoOverlap(TOstraFile& file, IAtomManager& atoms, const std::map<uint32_t, TModelAtom>& model) {
-    file.Commit();
+    file.Flush();
     auto bytes = TTempDir::ReadBytes(file.FullPath());
     std::vector<std::pair<uint64_t, uint64_t>> blocks;
     for (uint64_t a = file.AtomTableRoot(); a; a = FileLE(bytes, a, 8))

@@ -301,7 +301,7 @@ TEST_F(OstraFileTest, WrittenBytesReachTheDiskAtFlushAndReadsSeeThemBefore) {
     std::vector<uint8_t> small(10);
     file->Pager().ReadAt(small, 4090);
     EXPECT_TRUE(std::equal(small.begin(), small.end(), pattern.begin() + 1090));
-    file->Commit();
+    file->Flush();
     auto bytes = TTempDir::ReadBytes(name);
     ASSERT_EQ(bytes.size(), 20480u);
     EXPECT_TRUE(std::equal(pattern.begin(), pattern.end(), bytes.begin() + 3000));
@@ -325,7 +325,7 @@ TEST_F(OstraFileTest, AWriteWhoseSecondPageFailsToReadInChangesNothing) {
         auto file = OpenOstra(simName, TOpenMode::Create);
         file->SetDataSize(20000);
         file->Pager().FillAt(20000 - 200, 0x11, 200);
-        file->Commit();
+        file->Flush();
     }
     auto file = OpenOstra(simName, TOpenMode::Open);
     std::vector<uint8_t> first(10);
@@ -336,7 +336,7 @@ TEST_F(OstraFileTest, AWriteWhoseSecondPageFailsToReadInChangesNothing) {
     std::vector<uint8_t> back(32);
     file->Pager().ReadAt(back, PageSize - 16);
     EXPECT_EQ(back, std::vector<uint8_t>(32, 0x11));
-    file->Commit();
+    file->Flush();
     file.reset();
     std::vector<uint8_t> stored = disk.Contents(simName);
     EXPECT_TRUE(std::all_of(stored.begin() + PageSize - 16, stored.begin() + PageSize + 16,
@@ -376,10 +376,10 @@ TEST_F(OstraFileTest, ShrinkingCutsTheFileAtTheCommitAndThePastReadsZeros) {
     file->SetDataSize(10000);
     std::vector<uint8_t> ones(9000, 1);
     file->Pager().WriteAt(ones, 500);
-    file->Commit();
+    file->Flush();
     file->SetDataSize(5000);
     EXPECT_EQ(TTempDir::ReadBytes(name).size(), 12288u);
-    file->Commit();
+    file->Flush();
     auto bytes = TTempDir::ReadBytes(name);
     ASSERT_EQ(bytes.size(), 8192u);
     EXPECT_EQ(FileLE(bytes, OstraHeader::DataSizeOffset, 8), 5000u);
@@ -424,16 +424,16 @@ TEST_F(OstraFileTest, MappedReadsSeeWritesCutsAndCommits) {
     for (int round = 0; round < 8; ++round) {
         for (int i = 0; i < 60; ++i) write();
         check(*file);
-        if (round % 2) file->Commit();
+        if (round % 2) file->Flush();
         // A cut in whole pages, committed or not, then growth back: the cut part reads zeros.
         uint64_t cut = (16 + random() % 200) * OstraFileGranule;
         file->SetDataSize(cut);
         std::fill(model.begin() + std::ptrdiff_t(cut), model.end(), 0);
-        if (round % 3 == 0) file->Commit();
+        if (round % 3 == 0) file->Flush();
         file->SetDataSize(model.size());
         check(*file);
     }
-    file->Commit();
+    file->Flush();
     file.reset();
     check(*OpenOstra(name, TOpenMode::ReadOnly));
 }
@@ -450,7 +450,7 @@ TEST_F(OstraFileTest, AFileCutShortUnderAReaderFailsItsReadsNotTheProcess) {
         std::vector<uint8_t> bytes(Length - OstraHeader::Size);
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = byteAt(OstraHeader::Size + i);
         file->Pager().WriteAt(bytes, OstraHeader::Size);
-        file->Commit();
+        file->Flush();
     }
     auto file = OpenOstra(name, TOpenMode::ReadOnly);
     std::vector<uint8_t> read(3000);
