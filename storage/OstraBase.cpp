@@ -888,7 +888,7 @@ void TOstraBase::Commit(uint32_t id) {
     bool intoRoot = t.Parent == Root;
     if (!intoRoot) return MergeTransaction(t);
     // Into the root the changes go to the file: a failure half-way leaves the tables in memory
-    // ahead of the file, so the file gives up everything since its last commit.
+    // ahead of the file, so the file gives up everything since its last flush.
     try {
         MergeTransaction(t);
         FileObject->Flush();

@@ -178,7 +178,7 @@ void TOstraFile::Flush() {
         EncodeStamp(Now(), &header_[OstraHeader::ModifiedTimeOffset], &header_[OstraHeader::ModifiedDateOffset]);
         WriteHeader();
     }
-    pager_.Commit();
+    pager_.MakeDurable();
 }
 
 void TOstraFile::SetFlags(uint16_t flags) {

@@ -592,7 +592,7 @@ void TPager::Spill() {
 //   6. Settle: the pager forgets the commit and is open for the next one.
 // A spill runs steps 1 to 3 early. A failure in steps 1 to 5 undoes the commit (Fail) and
 // raises; the pager then refuses further work.
-void TPager::Commit() {
+void TPager::MakeDurable() {
     std::lock_guard guard(lock_);
     CheckState();
     CheckUsable();

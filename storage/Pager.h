@@ -134,10 +134,11 @@ public:
 
     // The storage the journal names (the header's StorageID); set before the first write.
     void Identify(const TGUID& storageId) { storageId_ = storageId; }
-    // Makes every write since the last commit durable, all or nothing; does nothing (no write, no
-    // sync) when nothing changed. A failure raises EKVZError 9 with the system's reason, after
-    // Fail.
-    void Commit();
+    // The pager's commit: makes every write since the last one durable, all or nothing; does
+    // nothing (no write, no sync) when nothing changed. A failure raises EKVZError 9 with the
+    // system's reason, after Fail. (A transaction's Commit reaches it through TOstraFile::Flush
+    // when the transaction's parent is the root.)
+    void MakeDurable();
     // Gives up the writes not committed: the file goes back to the last commit (at once, or at
     // the next open when that fails) and every later call raises 3. For a failure that leaves
     // the caller's tables ahead of the file. Never throws.
@@ -186,7 +187,7 @@ private:
     bool HasWaitingWrites() const;
     void Spill();
 
-    // The steps of the commit, in order (see Commit); the first three are also the spill.
+    // The steps of the commit, in order (see MakeDurable); the first three are also the spill.
     void SaveOriginals();
     void SyncJournal();
     void WritePages();
