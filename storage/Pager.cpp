@@ -589,7 +589,7 @@ void TPager::Spill() {
 //   3. WritePages: the waiting pages are written, the file cut or grown to its length;
 //   4. SyncFile: the file is made durable;
 //   5. CommitPoint: the journal's header is zeroed, durably: from here on the commit stands;
-//   6. Settle: the pager forgets the commit and is open for the next one.
+//   6. FinishCommit: the pager forgets the commit and is open for the next one.
 // A spill runs steps 1 to 3 early. A failure in steps 1 to 5 undoes the commit (Fail) and
 // raises; the pager then refuses further work.
 void TPager::MakeDurable() {
@@ -607,7 +607,7 @@ void TPager::MakeDurable() {
         Fail();
         RaiseWriteError(error);
     }
-    Settle();
+    FinishCommit();
 }
 
 // The pages about to change that were part of the file at the last commit: the waiting ones
@@ -714,7 +714,7 @@ void TPager::SyncFile() { os_.Sync(); }
 
 void TPager::CommitPoint() { journal_.End(); }
 
-void TPager::Settle() {
+void TPager::FinishCommit() {
     journaled_.clear();
     os_.DropView(); // the next view is made at the file's new length
     state_ = TPagerState::Open;

@@ -193,7 +193,7 @@ private:
     void WritePages();
     void SyncFile();
     void CommitPoint();
-    void Settle();
+    void FinishCommit();
 
     std::string name_;
     std::string fullPath_;
