@@ -166,7 +166,7 @@ void TPager::CheckUsable() const {
 }
 
 // Every write passes here: a reader refuses it, an open pager starts waiting writes.
-void TPager::BeginWrite() {
+void TPager::AdmitWrite() {
     CheckUsable();
     if (state_ == TPagerState::Reader) RaiseAccessDenied();
     if (state_ == TPagerState::Open) {
@@ -473,7 +473,7 @@ void TPager::WriteAt(std::span<const uint8_t> bytes, uint64_t position) {
     std::lock_guard guard(lock_);
     TTimedScope timer(WriteTimer);
     CheckState();
-    BeginWrite();
+    AdmitWrite();
     PutBytes(bytes.data(), 0, bytes.size(), position);
     CheckState();
 }
@@ -482,7 +482,7 @@ void TPager::FillAt(uint64_t count, uint8_t value, uint64_t position) {
     std::lock_guard guard(lock_);
     TTimedScope timer(WriteTimer);
     CheckState();
-    BeginWrite();
+    AdmitWrite();
     PutBytes(nullptr, value, count, position);
     CheckState();
 }
@@ -490,7 +490,7 @@ void TPager::FillAt(uint64_t count, uint8_t value, uint64_t position) {
 void TPager::MarkChanged() {
     std::lock_guard guard(lock_);
     CheckState();
-    BeginWrite();
+    AdmitWrite();
 }
 
 // Copies count bytes (or count times fill when bytes is null) into the pages. Every page they
@@ -540,7 +540,7 @@ void TPager::SetLength(uint64_t length) {
     CheckState();
     CheckUsable();
     if (length == fileEnd_) return;
-    BeginWrite();
+    AdmitWrite();
     if (length < fileEnd_) {
         ForgetRecentPages();
         for (auto it = pages_.lower_bound((length + PageSize - 1) / PageSize); it != pages_.end();) {

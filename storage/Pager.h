@@ -6,7 +6,7 @@
 //
 // Its states (TPagerState), and the only calls that move it from one to another:
 //   Closed        -> Reader, Open   Open, read-only or writable (one that raises stays Closed)
-//   Open          -> Writing        BeginWrite: the first WriteAt, FillAt, SetLength or MarkChanged
+//   Open          -> Writing        AdmitWrite: the first WriteAt, FillAt, SetLength or MarkChanged
 //   Writing       -> JournalSynced  SyncJournal: in a spill (when a write or a read finds the
 //                                   buffer full) or in a Commit
 //   JournalSynced -> Open           Settle: the last step of a Commit, which passes JournalSynced
@@ -159,7 +159,7 @@ private:
 
     // Entry checks: the pager must be open and not failed; for a write, also writable.
     void CheckUsable() const;
-    void BeginWrite();
+    void AdmitWrite();
     void CheckReadable(uint64_t position, size_t size) const;
     [[noreturn]] void RaiseUnreadable() const;
     [[noreturn]] void RaiseViewFault();
