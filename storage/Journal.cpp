@@ -63,7 +63,7 @@ TRollbackJournal::TState TRollbackJournal::Inspect(const std::string& name, uint
     }
     uint8_t header[HeaderSize];
     if (!ReadHeader(file, header)) return TState::Torn;
-    if (IsZero(header)) return TState::Settled;
+    if (IsZero(header)) return TState::Completed;
     return IsValidHeader(header, pageSize) ? TState::Hot : TState::Torn;
 }
 
@@ -88,7 +88,7 @@ void TRollbackJournal::Begin(const std::string& name, const TGUID& storageId, ui
     lastFirstPage_.clear();
     end_ = HeaderSize;
     if (int error = file_.Open(name, true, TOsDisposition::OpenAlways, false)) throw EOSError(error, "open " + name);
-    // A settled journal was written and synced by a commit whose name was made durable.
+    // A completed journal was written and synced by a commit whose name was made durable.
     uint8_t found[HeaderSize];
     named_ = ReadHeader(file_, found) && IsZero(found);
     file_.SetEnd(0);

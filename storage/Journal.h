@@ -68,16 +68,16 @@ public:
 
     static std::string NameFor(const std::string& fullPath) { return fullPath + "-journal"; }
 
-    // What lies at Name: nothing, a settled journal (header zeroed: its commit completed), a hot
+    // What lies at Name: nothing, a completed journal (header zeroed: its commit stands), a hot
     // one (a whole header: its commit may have reached the file), or a torn one (its writer died
     // before syncing it: the file was not touched). Raises EOSError when reading fails.
-    enum class TState { Missing, Settled, Hot, Torn };
+    enum class TState { Missing, Completed, Hot, Torn };
     static TState Inspect(const std::string& name, uint32_t pageSize);
 
     bool IsActive() const { return file_.IsOpen(); }
     uint64_t OriginalLength() const { return originalLength_; }
 
-    // Starts the journal with its header (reusing a settled one), which records the file state
+    // Starts the journal with its header (reusing a completed one), which records the file state
     // it saves: the storage, the length and the file's first bytes (originalHead); nothing is
     // durable before Sync. Raises EOSError.
     void Begin(const std::string& name, const TGUID& storageId, uint64_t originalLength, const TFileHead& originalHead);

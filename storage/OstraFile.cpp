@@ -130,7 +130,7 @@ void TOstraFile::Shutdown() noexcept {
         space->Release();
     }
     // A file made in this session may be renamed into place (a new counter database): its
-    // settled journal would stay behind under the old name.
+    // completed journal would stay behind under the old name.
     pager_.Close(isNew_);
 }
 

@@ -252,7 +252,7 @@ void TPager::RecoverIfInterrupted(bool writable, TOsDisposition disposition, boo
     using TState = TRollbackJournal::TState;
     try {
         TState state = TRollbackJournal::Inspect(TRollbackJournal::NameFor(fullPath_), uint32_t(PageSize));
-        if (state == TState::Missing || state == TState::Settled) return;
+        if (state == TState::Missing || state == TState::Completed) return;
         if (writable) return RollBack(os_); // a torn journal is only removed
         if (state == TState::Torn) return;
         os_.Close();
@@ -271,7 +271,7 @@ void TPager::RecoverIfInterrupted(bool writable, TOsDisposition disposition, boo
 
 // Puts a hot journal's original pages and length back, makes that durable, then removes the
 // journal. A journal that is torn (its writer died before syncing it: the file was not touched
-// yet) or settled is only removed. One that saved another state of the file is not applied: it
+// yet) or completed is only removed. One that saved another state of the file is not applied: it
 // is kept aside under a name of its own, for whoever keeps the server to judge, and the file
 // opens as it is. Raises EOSError.
 void TPager::RollBack(TOsFile& file) {
@@ -305,8 +305,8 @@ void TPager::Close(bool dropJournal) noexcept {
         try {
             OsFileLayer().Remove(TRollbackJournal::NameFor(fullPath_));
         } catch (const std::exception& error) {
-            // Only clutter: a settled journal holds no commit.
-            DebugLine(fullPath_ + ": the settled journal stays: " + error.what());
+            // Only clutter: a completed journal holds no commit.
+            DebugLine(fullPath_ + ": the completed journal stays: " + error.what());
         }
     }
     os_.Close();

@@ -80,7 +80,7 @@ public:
     void Open(const std::string& name, const std::string& fullPath, bool writable, TOsDisposition disposition,
               bool writeThrough);
     // Closes the file, giving up what was not committed; with DropJournal also removes the
-    // settled journal (a file renamed away would leave it behind). Never throws.
+    // completed journal (a file renamed away would leave it behind). Never throws.
     void Close(bool dropJournal) noexcept;
     TPagerState State() const { return state_; }
     bool IsUsable() const { return state_ < TPagerState::Failed; }

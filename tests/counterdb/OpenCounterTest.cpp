@@ -93,7 +93,7 @@ TEST_F(OpenCounterTest, BrokenDefaultImagesLeaveNoFile) {
     EXPECT_TRUE(OpenCounter(DbFile()));
 }
 
-// No scratch file nor its journal: the database, and the settled journal its commits reuse.
+// No scratch file nor its journal: the database, and the completed journal its commits reuse.
 // Scratch files that creations killed half-way left go too, but never a living process's.
 TEST_F(OpenCounterTest, CreationLeavesOnlyTheDatabaseAndItsJournal) {
     pid_t dead = fork();

@@ -239,7 +239,7 @@ TEST_F(CrashTest, AHotJournalIsKeptAsideFromACopyPutInPlaceOfItsFile) {
     using namespace JournalFormat;
     TPageBufferLimits limits = std::exchange(PageBufferLimits, TPageBufferLimits{1, 2});
     const std::string journalName = SimFile + "-journal";
-    std::vector<uint8_t> copy, last, settled;
+    std::vector<uint8_t> copy, last, completed;
     uint64_t steps = 0;
     {
         TSimulatedDisk disk(1);
@@ -251,7 +251,7 @@ TEST_F(CrashTest, AHotJournalIsKeptAsideFromACopyPutInPlaceOfItsFile) {
         SetNowSource([] { return 46001.5; }); // the next day
         TStorageWorkload(22, 8)([] {});
         last = disk.Contents(SimFile);
-        settled = disk.Contents(journalName);
+        completed = disk.Contents(journalName);
         uint64_t before = disk.Steps();
         TStorageWorkload(23, 1)([] {});
         steps = disk.Steps() - before;
@@ -277,7 +277,7 @@ TEST_F(CrashTest, AHotJournalIsKeptAsideFromACopyPutInPlaceOfItsFile) {
         {
             TSimulatedDisk disk(cut);
             disk.SetContents(SimFile, last);
-            disk.SetContents(journalName, settled);
+            disk.SetContents(journalName, completed);
             disk.CutAt(disk.Steps() + cut);
             {
                 TOsFileLayerScope scope(disk);

@@ -46,7 +46,7 @@ protected:
     static int ErrorFor(uint64_t step) { return Errors[step % std::size(Errors)]; }
 };
 
-// With the settled journal of earlier changes beside the database, and without one (the change
+// With the completed journal of earlier changes beside the database, and without one (the change
 // then creates it).
 TEST_F(FailingDisk, EveryFailingCallOfAChangeAnswers500AndLeavesTheDatabaseAsItWas) {
     for (bool withJournal : {true, false}) {
