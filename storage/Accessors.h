@@ -1,5 +1,6 @@
 // TBinAccessor: a sorted array of keyed objects with binary search, owning its items.
-// The building block of the per-transaction image tables and of the atom cache.
+// The bucket of TDivAtomAccessor (EAccessors.h); the transactions' image tables and the atom
+// cache find their items in a THandleTable (HandleTable.h) instead.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The atom cache: bucketed lookup, recency list, read-through and write-through.
+// The atom cache: lookup by handle, recency list, read-through and write-through.
 #include "storage/AtomCache.h"
 
 #include "storage/Timers.h"

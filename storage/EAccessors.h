@@ -1,5 +1,6 @@
 // TDivAtomAccessor: atom handles mapped to atom images, spread over 2^Bits sorted buckets by their
-// low bits; each transaction keeps its images in one. It refers to the images, never owns them.
+// low bits. It refers to the images, never owns them. The transactions keep their images in a
+// TImageTable (OstraBase.h), over a THandleTable, not in one of these.
 #pragma once
 
 #include "storage/Accessors.h"
