@@ -8,9 +8,9 @@
 //   Closed        -> Reader, Open   Open, read-only or writable (one that raises stays Closed)
 //   Open          -> Writing        AdmitWrite: the first WriteAt, FillAt, SetLength or MarkChanged
 //   Writing       -> JournalSynced  SyncJournal: in a spill (when a write or a read finds the
-//                                   buffer full) or in a Commit
-//   JournalSynced -> Open           Settle: the last step of a Commit, which passes JournalSynced
-//                                   on the way from Writing
+//                                   buffer full) or in MakeDurable
+//   JournalSynced -> Open           FinishCommit: the last step of MakeDurable, which passes
+//                                   JournalSynced on the way from Writing
 //   any           -> Failed         Fail: a step of a spill or a commit failed, a write failed
 //                                   half made, or the caller gave up on the session
 //   any           -> Closed         Close

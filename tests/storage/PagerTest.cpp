@@ -68,19 +68,19 @@ TEST(PagerTest, OpensWritesCommitsAndReads) {
     EXPECT_TRUE(disk.Contents(SimFile).empty());
     EXPECT_EQ(Read(pager, 100, bytes.size()), bytes);
 
-    pager.Commit();
+    pager.MakeDurable();
     EXPECT_EQ(pager.State(), TPagerState::Open);
     EXPECT_FALSE(pager.HasChanges());
-    EXPECT_EQ(JournalState(), TRollbackJournal::TState::Settled);
+    EXPECT_EQ(JournalState(), TRollbackJournal::TState::Completed);
     std::vector<uint8_t> file = disk.Contents(SimFile);
     ASSERT_EQ(file.size(), 100 + bytes.size());
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), file.begin() + 100));
     uint64_t steps = disk.Steps();
-    pager.Commit(); // nothing changed: nothing is written or synced
+    pager.MakeDurable(); // nothing changed: nothing is written or synced
     EXPECT_EQ(disk.Steps(), steps);
     pager.MarkChanged(); // the caller's header changed: the next commit runs
     EXPECT_EQ(pager.State(), TPagerState::Writing);
-    pager.Commit();
+    pager.MakeDurable();
     EXPECT_EQ(pager.State(), TPagerState::Open);
     pager.FillAt(2 * Page, 0xEE, 0);
     EXPECT_EQ(pager.State(), TPagerState::Writing);
@@ -108,7 +108,7 @@ TEST(PagerTest, ASpillSyncsTheJournalAndTheCommitSettlesIt) {
     OpenPager(pager, true, TOsDisposition::CreateNew);
     std::vector<uint8_t> first = Pattern(2 * Page, 3);
     pager.WriteAt(first, 0);
-    pager.Commit();
+    pager.MakeDurable();
     std::vector<uint8_t> committed = disk.Contents(SimFile);
 
     std::vector<uint8_t> bytes = Pattern(6 * Page, 5);
@@ -122,9 +122,9 @@ TEST(PagerTest, ASpillSyncsTheJournalAndTheCommitSettlesIt) {
     EXPECT_EQ(pager.State(), TPagerState::JournalSynced);
     EXPECT_EQ(pager.Length(), 4 * Page);
 
-    pager.Commit();
+    pager.MakeDurable();
     EXPECT_EQ(pager.State(), TPagerState::Open);
-    EXPECT_EQ(JournalState(), TRollbackJournal::TState::Settled);
+    EXPECT_EQ(JournalState(), TRollbackJournal::TState::Completed);
     std::vector<uint8_t> expected(first.begin(), first.begin() + Page / 2);
     expected.insert(expected.end(), bytes.begin(), bytes.end());
     std::fill(expected.begin() + 2 * Page, expected.begin() + 3 * Page, 0xA5);
@@ -144,14 +144,14 @@ TEST(PagerTest, AFailureAtAnyStepLeavesAFailedPagerAndTheLastCommit) {
         TPager pager;
         OpenPager(pager, true, TOsDisposition::CreateNew);
         pager.WriteAt(Pattern(3 * Page, 7), 0);
-        pager.Commit();
+        pager.MakeDurable();
         std::vector<uint8_t> committed = disk.Contents(SimFile);
 
         disk.FailAt(disk.Steps() + step, EIO);
         int code = ErrorCode([&] {
             pager.WriteAt(Pattern(5 * Page, 9), Page);
             pager.SetLength(2 * Page + 10);
-            pager.Commit();
+            pager.MakeDurable();
         });
         if (code == -1) {
             EXPECT_EQ(pager.State(), TPagerState::Open);
@@ -163,7 +163,7 @@ TEST(PagerTest, AFailureAtAnyStepLeavesAFailedPagerAndTheLastCommit) {
         EXPECT_FALSE(pager.IsUsable());
         EXPECT_EQ(ErrorCode([&] { Read(pager, 0, 10); }), OstraCode::AccessDenied);
         EXPECT_EQ(ErrorCode([&] { pager.WriteAt(committed, 0); }), OstraCode::AccessDenied);
-        EXPECT_EQ(ErrorCode([&] { pager.Commit(); }), OstraCode::AccessDenied);
+        EXPECT_EQ(ErrorCode([&] { pager.MakeDurable(); }), OstraCode::AccessDenied);
         EXPECT_EQ(pager.State(), TPagerState::Failed);
         pager.Close(false);
         EXPECT_EQ(pager.State(), TPagerState::Closed);
