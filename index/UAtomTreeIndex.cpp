@@ -242,7 +242,7 @@ class TAtomTreeIndex::TIdleGuard {
 public:
     explicit TIdleGuard(TAtomTreeIndex& index) : Index(index) {
         ++index.Version;
-        index.Sync();
+        index.ForgetIfChanged();
     }
     ~TIdleGuard() { Index.Idle(); }
 
@@ -259,7 +259,7 @@ void TAtomTreeIndex::Idle() noexcept {
     }
 }
 
-void TAtomTreeIndex::Sync() {
+void TAtomTreeIndex::ForgetIfChanged() {
     if (Changes.Get() == SeenChanges) return;
     SeenChanges = Changes.Get();
     Cache.Clear();

@@ -182,7 +182,7 @@ private:
 
     void Idle() noexcept;
     // Drops what this object remembers of the trie's shape when another object changed it.
-    void Sync();
+    void ForgetIfChanged();
     // Tells the other objects over this trie that it changed.
     void Changed();
     const TATIHeader& CurrentHeader();
