@@ -184,7 +184,7 @@ void TIBidirectionalCursor::Remember(bool present) {
     KnownPresent = present;
 }
 
-void TIBidirectionalCursor::Settle(bool onKey) {
+void TIBidirectionalCursor::TakePosition(bool onKey) {
     OnKey = onKey;
     Key = OnKey ? Index->CurrentKey() : std::string();
     if (OnKey)
@@ -201,12 +201,12 @@ bool TIBidirectionalCursor::IsEmpty() {
 int32_t TIBidirectionalCursor::GetCount() { return Trie().KeyCount(); }
 
 bool TIBidirectionalCursor::First() {
-    Settle(Trie().First());
+    TakePosition(Trie().First());
     return !IsEmpty();
 }
 
 bool TIBidirectionalCursor::Last() {
-    Settle(Trie().Last());
+    TakePosition(Trie().Last());
     return !IsEmpty();
 }
 
@@ -215,14 +215,14 @@ bool TIBidirectionalCursor::Last() {
 bool TIBidirectionalCursor::Next() {
     if (!OnKey && !ReFind()) return false;
     if (IsEmpty()) return Last();
-    Settle(Index->Next());
+    TakePosition(Index->Next());
     return OnKey;
 }
 
 bool TIBidirectionalCursor::Prior() {
     if (!OnKey && !ReFind()) return false;
     if (IsEmpty()) return First();
-    Settle(Index->Prior());
+    TakePosition(Index->Prior());
     return OnKey;
 }
 
@@ -310,7 +310,7 @@ TRef<IBidirectionalCursor> TIModificatingCursor::MakeClone(std::string_view star
 void TIModificatingCursor::Delete() {
     if (IsEmpty()) return;
     Indexer->DeleteKey(Key);
-    Settle(Index->IsPositioned());
+    TakePosition(Index->IsPositioned());
 }
 
 void TIModificatingCursor::Insert(std::string_view key, IVirtualAtom* atom) {

@@ -102,7 +102,7 @@ protected:
     bool ReFind();
     void Remember(bool present);
     // Takes the key the trie's last step reached (onKey) or none.
-    void Settle(bool onKey);
+    void TakePosition(bool onKey);
     virtual TRef<IBidirectionalCursor> MakeClone(std::string_view startKey);
 
     static constexpr uint64_t NoVersion = UINT64_MAX;
