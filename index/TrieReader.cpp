@@ -496,11 +496,12 @@ TAtomHandle TTrieReader::LearntPath(std::string_view key, size_t& pos) {
 // lookup finds it.
 void TTrieReader::FindEach(TAtomHandle root, const std::vector<std::string>& given,
                            const TFunctionRef<void(std::string_view key, std::span<const uint8_t> value)>& visit) {
+    SetPosition({});
+    Run = TRun::None;
     std::vector<std::string> sorted;
     const std::vector<std::string>& keys = OrderedKeys(given, sorted);
-    Run = TRun::None;
     if (keys.empty()) return;
-    PathAt = Changes ? Changes->Get() : 0;
+    const uint64_t startedAt = Changes ? Changes->Get() : 0;
     // The keys [First, Last) run through the node at Node; Depth bytes of them lead there.
     struct TPendingNode {
         TAtomHandle Node;
@@ -521,7 +522,8 @@ void TTrieReader::FindEach(TAtomHandle root, const std::vector<std::string>& giv
             if (TAtomHandle at = LinkOf(node, ATINode::ValueLink)) {
                 Read(at, ValueContent);
                 visit(keys[first], ValueContent.Data);
-                CheckUnchanged();
+                if (Changes && Changes->Get() != startedAt) [[unlikely]]
+                    RaiseChanged();
             }
             ++first;
         }

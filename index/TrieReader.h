@@ -164,7 +164,9 @@ public:
     TAtomHandle Found() const { return FoundAt; }
 
     // Each of keys that the trie below root holds, with its value's data, in key order; one
-    // descent that reads only the nodes on the paths to keys. visit must not change the trie.
+    // descent that reads only the nodes on the paths to keys. visit must not change the trie
+    // (through another object the descent then raises a share violation). Leaves the position
+    // at the root, its path to be read.
     void FindEach(TAtomHandle root, const std::vector<std::string>& keys,
                   const TFunctionRef<void(std::string_view key, std::span<const uint8_t> value)>& visit);
 

@@ -607,7 +607,6 @@ void TAtomTreeIndex::FindValues(const std::vector<std::string>& keys,
                                 const TFunctionRef<void(std::string_view key, std::span<const uint8_t> value)>& visit) {
     TIdleGuard idle(*this);
     StartPass();
-    Reader->SetPosition({});
     Reader->FindEach(RootHandle, keys, visit);
 }
 

@@ -187,4 +187,30 @@ TEST_F(TrieReaderTest, WriterGoesFirstAndTheReaderLearnsOfItAfterwards) {
     EXPECT_FALSE(reader->KeyExists("a"));
 }
 
+// A batch lookup leaves the reader at the root, its path to be read: the step after it starts
+// there, never from a path read before the trie changed through another object (which freed
+// the nodes on that path).
+TEST_F(TrieReaderTest, BatchLookupLeavesNoStalePathBehind) {
+    TRef<IVirtualStorage> storage = Create();
+    TRef<IIndexer> writer = Make(storage.get());
+    for (const char* key : {"a", "b", "c"}) writer->AddKey(key);
+    TRef<IVirtualAtom> root = Root(storage.get());
+    TTrieChangeCount changes(HeaderView(storage.get()).get());
+    TTrieReader reader(*storage, &changes);
+    reader.SetRoot(root.get());
+    ASSERT_TRUE(reader.First());
+    ASSERT_TRUE(reader.Next());
+    ASSERT_EQ(reader.Key(), "b");
+
+    writer->Clear();
+    writer->AddKey("x");
+    std::vector<std::string> found;
+    reader.FindEach(reader.HandleOf(root.get()), {"b", "x"},
+                    [&](std::string_view key, std::span<const uint8_t>) { found.emplace_back(key); });
+    EXPECT_EQ(found, std::vector<std::string>{"x"});
+    ASSERT_TRUE(reader.Next());
+    EXPECT_EQ(reader.Key(), "x");
+    EXPECT_FALSE(reader.Next());
+}
+
 } // namespace
