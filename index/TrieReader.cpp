@@ -107,9 +107,9 @@ TTrieReader::TTrieReader(IVirtualStorage& maker, const TTrieChangeCount* changes
     StartCount();
 }
 
-void TTrieReader::SetRoot(IVirtualAtom* root) {
-    RootOpen = root;
-    RootHandle = HandleOf(root);
+void TTrieReader::SetRoot(TRef<IVirtualAtom> root) {
+    RootHandle = HandleOf(root.get());
+    RootOpen = std::move(root);
 }
 
 void TTrieReader::ReadOpened(TAtomHandle handle, TAtomContent& into) {
@@ -118,7 +118,7 @@ void TTrieReader::ReadOpened(TAtomHandle handle, TAtomContent& into) {
 }
 
 TRef<IVirtualAtom> TTrieReader::Open(TAtomHandle handle, TAccess access) {
-    if (RootOpen && handle == RootHandle) return TRef<IVirtualAtom>(RootOpen);
+    if (RootOpen && handle == RootHandle) return RootOpen;
     try {
         return Maker.OpenAtomAccess(TAtomAddress{StorageID, handle, 0}, access);
     } catch (const EKVZError& error) {

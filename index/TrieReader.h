@@ -106,8 +106,10 @@ public:
     // Reads through maker. changes, when given, is the trie's change count, which tells when
     // the path read here is stale.
     explicit TTrieReader(IVirtualStorage& maker, const TTrieChangeCount* changes = nullptr);
-    // The trie's root node, whose open serves for reading it and for opening it.
-    void SetRoot(IVirtualAtom* root);
+    // The trie's root node, held here: its open serves for reading it and for opening it.
+    void SetRoot(TRef<IVirtualAtom> root);
+    TAtomHandle Root() const { return RootHandle; }
+    IVirtualAtom* RootAtom() const { return RootOpen.get(); }
 
     // The node or value at handle: peeked, or read through an open closed again at once.
     void Read(TAtomHandle handle, TAtomContent& into) {
@@ -241,7 +243,7 @@ private:
     TGUID StorageID;
     TRef<IAtomPeek> Peek; // the maker's, where it has one
     TAtomHandle RootHandle = 0;
-    IVirtualAtom* RootOpen = nullptr;
+    TRef<IVirtualAtom> RootOpen;
     TAtomHandle FoundAt = 0;
     const TTrieChangeCount* Changes;
     uint64_t NodesLeft = UINT64_MAX;

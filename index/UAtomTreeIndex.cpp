@@ -186,31 +186,30 @@ TAtomTreeIndex::TAtomTreeIndex(TRef<IVirtualAtom> header, int32_t minLen, int32_
     HeaderAtom = header;
     Transaction = header->GetTransaction();
     AtomMaker = AtomMakerOf(header.get());
+    TRef<IVirtualAtom> root;
     {
         TAccessScope links(header.get(), AccessReadLinks);
-        RootNode = header->OpenLinkAccess(ATINode::HeaderRootLink, NoAccess);
+        root = header->OpenLinkAccess(ATINode::HeaderRootLink, NoAccess);
     }
-    if (!RootNode) {
-        TRef<IVirtualAtom> root = AtomMaker->NewAtom();
+    if (!root) {
+        root = AtomMaker->NewAtom();
         root->SetText(ATINode::EmptyRoot);
         TAccessScope links(header.get(), WriteAccess);
         header->SetLink(ATINode::HeaderRootLink, root.get());
-        RootNode = root;
         Changed();
     } else {
         // Only a root with no own character is repaired, so a read-only file opens untouched.
-        TAccessScope read(RootNode.get(), ReadAccess);
-        if (RootNode->GetText().size() < ATINode::EmptyRoot.size()) {
-            TAccessScope write(RootNode.get(), WriteAccess);
-            RootNode->SetText(ATINode::EmptyRoot);
+        TAccessScope read(root.get(), ReadAccess);
+        if (root->GetText().size() < ATINode::EmptyRoot.size()) {
+            TAccessScope write(root.get(), WriteAccess);
+            root->SetText(ATINode::EmptyRoot);
             Changed();
         }
     }
-    RootNode->SetAccess(NoAccess);
+    root->SetAccess(NoAccess);
     HeaderAtom->SetAccess(NoAccess);
     Reader.emplace(*AtomMaker, &Changes);
-    Reader->SetRoot(RootNode.get());
-    RootHandle = Reader->HandleOf(RootNode.get());
+    Reader->SetRoot(std::move(root));
 }
 
 // A commit carries a transaction's changes up only once every atom in it is closed, so the
@@ -252,7 +251,7 @@ private:
 
 // The held atoms go back to access 0, so between calls the index blocks no other open.
 void TAtomTreeIndex::Idle() noexcept {
-    for (IVirtualAtom* atom : {RootNode.get(), HeaderAtom.get()}) {
+    for (IVirtualAtom* atom : {Root(), HeaderAtom.get()}) {
         try {
             atom->SetAccess(NoAccess);
         } catch (...) {}
@@ -355,7 +354,7 @@ TRef<IVirtualAtom> TAtomTreeIndex::Extend(IVirtualAtom* node, std::string_view k
 TRef<IVirtualAtom> TAtomTreeIndex::GrowPath(std::string_view key) {
     size_t pos = 0;
     TAtomHandle start = Reader->LearntPath(key, pos);
-    TRef<IVirtualAtom> cur = start == RootHandle ? RootNode : OpenAt(start, WriteAccess);
+    TRef<IVirtualAtom> cur = start == Reader->Root() ? TRef<IVirtualAtom>(Root()) : OpenAt(start, WriteAccess);
     while (pos < key.size()) {
         std::string text = cur->GetText();
         size_t next = pos;
@@ -383,7 +382,7 @@ void TAtomTreeIndex::Add(std::string_view key, IVirtualAtom* atom) { AddNew(key,
 
 TRef<IVirtualAtom> TAtomTreeIndex::AddNew(std::string_view key, IVirtualAtom* atom) {
     TIdleGuard idle(*this);
-    RootNode->SetAccess(AccessAll);
+    Root()->SetAccess(AccessAll);
     TRef<IVirtualAtom> node = GrowPath(key);
     TRef<IVirtualAtom> value(atom);
     if (!value) {
@@ -420,7 +419,7 @@ bool TAtomTreeIndex::Lookup(std::string_view key, TAtomHandle& value) {
 // stopped. Only the value is opened.
 TRef<IVirtualAtom> TAtomTreeIndex::Find(std::string_view key, TAccess access) {
     TIdleGuard idle(*this);
-    RootNode->SetAccess(ReadAccess);
+    Root()->SetAccess(ReadAccess);
     TAtomHandle at = 0;
     TRef<IVirtualAtom> value;
     Positioned = false;
@@ -431,7 +430,7 @@ TRef<IVirtualAtom> TAtomTreeIndex::Find(std::string_view key, TAccess access) {
 
 bool TAtomTreeIndex::Contains(std::string_view key) {
     TIdleGuard idle(*this);
-    RootNode->SetAccess(ReadAccess);
+    Root()->SetAccess(ReadAccess);
     TAtomHandle at = 0;
     Positioned = false;
     Positioned = Lookup(key, at) && at;
@@ -440,7 +439,7 @@ bool TAtomTreeIndex::Contains(std::string_view key) {
 
 bool TAtomTreeIndex::Delete(std::string_view key) {
     TIdleGuard idle(*this);
-    RootNode->SetAccess(ReadAccess);
+    Root()->SetAccess(ReadAccess);
     Positioned = false;
     TAtomHandle value = 0;
     if (!Lookup(key, value)) {
@@ -520,7 +519,7 @@ void TAtomTreeIndex::Walk(bool openValues, TAccess access,
     }
     TIdleGuard idle(*this);
     StartPass();
-    Reader->ReadAheadWalk(RootHandle, true);
+    Reader->ReadAheadWalk(Reader->Root(), true);
     for (bool onKey = Reader->First(); onKey; onKey = Reader->Next()) {
         TRef<IVirtualAtom> value = OpenAt(Reader->ValueHere(), access);
         visit(Reader->Key(), value.get());
@@ -530,7 +529,7 @@ void TAtomTreeIndex::Walk(bool openValues, TAccess access,
 void TAtomTreeIndex::WalkValues(bool readValues, const TValueLinksVisit& visit) {
     TIdleGuard idle(*this);
     StartPass();
-    Reader->ReadAheadWalk(RootHandle, readValues);
+    Reader->ReadAheadWalk(Reader->Root(), readValues);
     for (bool onKey = Reader->First(); onKey; onKey = Reader->Next()) {
         if (readValues) {
             const TAtomContent& value = Reader->Value();
@@ -556,7 +555,8 @@ void TAtomTreeIndex::Clear() {
     Reader->StartCount();
     std::vector<TAtomHandle> below;
     bool rootHeld = false;
-    std::vector<TAtomHandle> pending{RootHandle};
+    const TAtomHandle rootHandle = Reader->Root();
+    std::vector<TAtomHandle> pending{rootHandle};
     TAtomContent node;
     while (!pending.empty()) {
         TAtomHandle handle = pending.back();
@@ -565,7 +565,7 @@ void TAtomTreeIndex::Clear() {
         Reader->Read(handle, node);
         std::string_view text(reinterpret_cast<const char*>(node.Data.data()), node.Data.size());
         auto linkOf = [&node](uint32_t link) { return link < node.Links.size() ? node.Links[link] : 0; };
-        if (handle == RootHandle)
+        if (handle == rootHandle)
             rootHeld =
                 linkOf(ATINode::ValueLink) || node.Links.size() > ATINode::FirstChildLink || text != ATINode::EmptyRoot;
         else
@@ -589,10 +589,11 @@ void TAtomTreeIndex::Clear() {
             if (atom->HasLink(link)) atom->SetLink(link, nullptr);
     }
     if (rootHeld) {
-        Raise(RootNode.get(), AccessAll);
-        RootNode->SetLink(ATINode::ValueLink, nullptr);
-        RootNode->SetLinkCount(std::min<uint32_t>(RootNode->GetLinkCount(), ATINode::FirstChildLink));
-        RootNode->SetText(ATINode::EmptyRoot);
+        IVirtualAtom* root = Root();
+        Raise(root, AccessAll);
+        root->SetLink(ATINode::ValueLink, nullptr);
+        root->SetLinkCount(std::min<uint32_t>(root->GetLinkCount(), ATINode::FirstChildLink));
+        root->SetText(ATINode::EmptyRoot);
     }
     if (rootHeld || !below.empty() || KeyCount() != 0)
         WriteCount(0);
@@ -607,7 +608,7 @@ void TAtomTreeIndex::FindValues(const std::vector<std::string>& keys,
                                 const TFunctionRef<void(std::string_view key, std::span<const uint8_t> value)>& visit) {
     TIdleGuard idle(*this);
     StartPass();
-    Reader->FindEach(RootHandle, keys, visit);
+    Reader->FindEach(Reader->Root(), keys, visit);
 }
 
 void TAtomTreeIndex::FindValuesAt(

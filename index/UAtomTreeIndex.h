@@ -196,14 +196,14 @@ private:
     // The reader's lookup of key, started from the prefix cache where it is on.
     bool Lookup(std::string_view key, TAtomHandle& value);
     bool Step(bool forward);
+    // The root node, held by the reader.
+    IVirtualAtom* Root() const { return Reader->RootAtom(); }
     // Takes the outcome of a walk's step as the position's.
     bool Settle(bool onKey);
 
     TRef<IVirtualAtom> HeaderAtom;
     TRef<IVirtualStorage> AtomMaker;
     TRef<IStorageTransaction> Transaction;
-    TRef<IVirtualAtom> RootNode;
-    TAtomHandle RootHandle = 0;
     TCacheVA Cache;
     bool CacheOn;
     TTrieChangeCount Changes;
@@ -214,7 +214,8 @@ private:
     uint64_t HeaderAt = 0;
     bool HeaderKnown = false;
     uint64_t Version = 0;
-    // The position (and the learnt nodes) live in the reader; this says whether it is on a key.
+    // The root, the position and the learnt nodes live in the reader; this says whether the
+    // position is on a key.
     std::optional<TTrieReader> Reader;
     bool Positioned = false;
 };
