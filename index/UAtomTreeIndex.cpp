@@ -149,16 +149,14 @@ int32_t TAtomTreeIndex::HeaderCode(std::span<const uint8_t> stored) {
     return ATICode::Ok;
 }
 
-// Read from the header once for each state of the trie: a walk asks at every step, and each
-// key added or deleted asks again.
+// Read from the header once, and again only after another object changed the trie: a walk
+// asks at every step, and each key added or deleted asks again.
 int32_t TAtomTreeIndex::KeyCount() { return CurrentHeader().Count; }
 
 const TATIHeader& TAtomTreeIndex::CurrentHeader() {
-    if (HeaderKnown && HeaderAt == Changes.Get()) return Header;
-    Header = ReadHeader(HeaderAtom.get());
-    HeaderAt = Changes.Get();
-    HeaderKnown = true;
-    return Header;
+    ForgetIfChanged();
+    if (!Header) Header = ReadHeader(HeaderAtom.get());
+    return *Header;
 }
 
 // Writes the key count and marks the trie changed, knowing the header it wrote.
@@ -174,7 +172,6 @@ void TAtomTreeIndex::WriteCount(int32_t count) {
     }
     Changed();
     Header = header;
-    HeaderAt = Changes.Get();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -258,11 +255,12 @@ void TAtomTreeIndex::Idle() noexcept {
     }
 }
 
-void TAtomTreeIndex::ForgetIfChanged() {
+[[gnu::always_inline]] inline void TAtomTreeIndex::ForgetIfChanged() {
     if (Changes.Get() == SeenChanges) return;
     SeenChanges = Changes.Get();
     Cache.Clear();
     Reader->ForgetAll();
+    Header.reset();
 }
 
 void TAtomTreeIndex::Changed() {

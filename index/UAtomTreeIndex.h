@@ -181,7 +181,8 @@ private:
     static IVirtualAtom* CheckHeaderOrRaise(IVirtualAtom* atom);
 
     void Idle() noexcept;
-    // Drops what this object remembers of the trie's shape when another object changed it.
+    // Drops what this object remembers of the trie (its shape and header) when another object
+    // changed it.
     void ForgetIfChanged();
     // Tells the other objects over this trie that it changed.
     void Changed();
@@ -207,12 +208,12 @@ private:
     TCacheVA Cache;
     bool CacheOn;
     TTrieChangeCount Changes;
+    // What this object remembers of the trie (the prefix cache, the reader's learnt nodes, the
+    // header) holds at change count SeenChanges.
     uint64_t SeenChanges = 0;
     bool MadeChanges = false;
-    // The header as read or written at change count HeaderAt.
-    TATIHeader Header;
-    uint64_t HeaderAt = 0;
-    bool HeaderKnown = false;
+    // The header as last read or written; none once another object changed the trie.
+    std::optional<TATIHeader> Header;
     uint64_t Version = 0;
     // The root, the position and the learnt nodes live in the reader; this says whether the
     // position is on a key.
