@@ -167,9 +167,7 @@ void TTrieReader::StartAtRoot() {
     Handles[0] = RootHandle;
     Depth = 0;
     PathKey.clear();
-    Placed = true;
-    PathRead = true;
-    PathAt = Changes ? Changes->Get() : 0;
+    PathAt = ChangesNow();
     Run = TRun::None;
     StartCount();
     Read(RootHandle, Frames[0]);
@@ -214,28 +212,34 @@ void TTrieReader::ReadPath() {
     }
 }
 
-void TTrieReader::SetPosition(std::string_view key) {
+void TTrieReader::SetPosition(std::string_view key, bool onKey) {
     PathKey.assign(key);
-    Placed = true;
-    PathRead = false;
+    Place = onKey ? TPlace::Key : TPlace::Node;
+    PathAt = Unread;
 }
 
 // A walk from an end is one pass with the steps that go on from where it stands.
 bool TTrieReader::First() {
+    Place = TPlace::Node;
     StartAtRoot();
     Run = TRun::Forward;
-    return LinkOf(Top(), ATINode::ValueLink) || Next();
+    if (!LinkOf(Top(), ATINode::ValueLink)) return Next();
+    Place = TPlace::Key;
+    return true;
 }
 
 bool TTrieReader::Last() {
+    Place = TPlace::Node;
     StartAtRoot();
     DescendLast();
     Run = TRun::Backward;
-    return LinkOf(Top(), ATINode::ValueLink) || Prior();
+    if (!LinkOf(Top(), ATINode::ValueLink)) return Prior();
+    Place = TPlace::Key;
+    return true;
 }
 
 [[gnu::always_inline]] inline bool TTrieReader::HasPath() {
-    if (!Placed) return false;
+    if (Place == TPlace::None) return false;
     if (Stale()) ReadPath();
     return true;
 }
@@ -272,7 +276,7 @@ bool TTrieReader::Next() {
                 }
             }
         }
-        if (LinkOf(Top(), ATINode::ValueLink)) return true;
+        if (LinkOf(Top(), ATINode::ValueLink)) return ReachedKey();
     }
 }
 
@@ -285,7 +289,7 @@ bool TTrieReader::Prior() {
             Descend(prior);
             DescendLast();
         }
-        if (LinkOf(Top(), ATINode::ValueLink)) return true;
+        if (LinkOf(Top(), ATINode::ValueLink)) return ReachedKey();
     }
 }
 
@@ -407,12 +411,15 @@ void TTrieReader::ReadAheadFind(std::span<const TAtomHandle> headers, const std:
 // reads at most one node per key byte and counts none; the step after it starts a pass.
 bool TTrieReader::Find(std::string_view key, TAtomHandle& value, TAtomHandle start, size_t pos) {
     value = 0;
-    if (Placed && !Stale() && PathKey == key) {
+    if (Place != TPlace::None && !Stale() && PathKey == key) {
         Run = TRun::None;
         FoundAt = Handles[Depth];
         value = LinkOf(Top(), ATINode::ValueLink);
+        Place = value ? TPlace::Key : TPlace::Node;
         return true;
     }
+    // A lookup that raises leaves the position where it was, on no key.
+    LeaveKey();
     TAtomHandle parent = 0;
     TAtomHandle at = start;
     if (!start) {
@@ -436,7 +443,11 @@ bool TTrieReader::Find(std::string_view key, TAtomHandle& value, TAtomHandle sta
         at = child;
         pos = next;
     }
-    SetPosition(key.substr(0, pos));
+    // SetPosition's assignments, spelt out here and in FindEach so that the lookup keeps the
+    // key's copy inline.
+    PathKey.assign(key.substr(0, pos));
+    PathAt = Unread;
+    Place = TPlace::Node;
     FoundAt = at;
     if (!found) {
         if (LinkOf(node, ATINode::ValueLink) && at != RootHandle && parent &&
@@ -446,14 +457,15 @@ bool TTrieReader::Find(std::string_view key, TAtomHandle& value, TAtomHandle sta
     }
     if (const TLearntNode* learnt = Learnt.Find(at); learnt && learnt->ValueKnown) {
         value = learnt->Value;
-        return true;
+    } else {
+        Read(at, node);
+        value = LinkOf(node, ATINode::ValueLink);
+        if (TLearntNode* learnt = LearntEntry(at, Text(node))) {
+            learnt->Value = value;
+            learnt->ValueKnown = true;
+        }
     }
-    Read(at, node);
-    value = LinkOf(node, ATINode::ValueLink);
-    if (TLearntNode* learnt = LearntEntry(at, Text(node))) {
-        learnt->Value = value;
-        learnt->ValueKnown = true;
-    }
+    if (value) Place = TPlace::Key;
     return true;
 }
 
@@ -496,12 +508,14 @@ TAtomHandle TTrieReader::LearntPath(std::string_view key, size_t& pos) {
 // lookup finds it.
 void TTrieReader::FindEach(TAtomHandle root, const std::vector<std::string>& given,
                            const TFunctionRef<void(std::string_view key, std::span<const uint8_t> value)>& visit) {
-    SetPosition({});
+    PathKey.clear();
+    Place = TPlace::Node;
+    PathAt = Unread;
     Run = TRun::None;
     std::vector<std::string> sorted;
     const std::vector<std::string>& keys = OrderedKeys(given, sorted);
     if (keys.empty()) return;
-    const uint64_t startedAt = Changes ? Changes->Get() : 0;
+    const uint64_t startedAt = ChangesNow();
     // The keys [First, Last) run through the node at Node; Depth bytes of them lead there.
     struct TPendingNode {
         TAtomHandle Node;
@@ -522,7 +536,7 @@ void TTrieReader::FindEach(TAtomHandle root, const std::vector<std::string>& giv
             if (TAtomHandle at = LinkOf(node, ATINode::ValueLink)) {
                 Read(at, ValueContent);
                 visit(keys[first], ValueContent.Data);
-                if (Changes && Changes->Get() != startedAt) [[unlikely]]
+                if (ChangesNow() != startedAt) [[unlikely]]
                     RaiseChanged();
             }
             ++first;

@@ -142,11 +142,15 @@ public:
     // nothing ends the walk.
     bool Next();
     bool Prior();
-    // The position at the node of key, read when a step needs it.
-    void SetPosition(std::string_view key);
+    // The position at the node of key, read when a step needs it; onKey tells that the node
+    // holds a value.
+    void SetPosition(std::string_view key, bool onKey = false);
     // No position: steps find nothing until a lookup or a walk sets one.
-    void ClearPosition() { Placed = false; }
-    bool HasPosition() const { return Placed; }
+    void ClearPosition() { Place = TPlace::None; }
+    bool HasPosition() const { return Place != TPlace::None; }
+    // Whether the position is on a key: the last lookup found the key's node holding a value,
+    // or the last step reached one.
+    bool IsOnKey() const { return Place == TPlace::Key; }
     // The key of the position.
     const std::string& Key() const { return PathKey; }
     // The value link of the node at the position, read now (0: none, or no position).
@@ -160,7 +164,7 @@ public:
     // A lookup: the position moves to the deepest node of key's path (the key's own node when
     // the trie has it), starting from the learnt nodes (or at start, the node of key's first
     // pos bytes, when given) and learning what it reads. True when key's node exists; value is
-    // then the handle in its value link (0: none).
+    // then the handle in its value link (0: none), and the position is on a key when it is not 0.
     bool Find(std::string_view key, TAtomHandle& value, TAtomHandle start = 0, size_t pos = 0);
     // The node where the last lookup stopped.
     TAtomHandle Found() const { return FoundAt; }
@@ -168,7 +172,7 @@ public:
     // Each of keys that the trie below root holds, with its value's data, in key order; one
     // descent that reads only the nodes on the paths to keys. visit must not change the trie
     // (through another object the descent then raises a share violation). Leaves the position
-    // at the root, its path to be read.
+    // at the root, on no key, its path to be read.
     void FindEach(TAtomHandle root, const std::vector<std::string>& keys,
                   const TFunctionRef<void(std::string_view key, std::span<const uint8_t> value)>& visit);
 
@@ -212,7 +216,8 @@ private:
     [[noreturn]] static void RaiseDamaged();
     void ReadOpened(TAtomHandle handle, TAtomContent& into);
     TAtomContent& Top() { return Frames[Depth]; }
-    bool Stale() const { return !PathRead || (Changes && Changes->Get() != PathAt); }
+    uint64_t ChangesNow() const { return Changes ? Changes->Get() : 0; }
+    bool Stale() const { return PathAt == Unread || (Changes && Changes->Get() != PathAt); }
     // The path read anew down to the position's node (as far as the trie holds it).
     void ReadPath();
     // Whether there is a position, its path read anew when stale.
@@ -228,8 +233,14 @@ private:
     // Starts a step in direction: reads the path anew where it is stale, and starts a pass
     // unless the step goes on with the walk in that direction. False with no position.
     bool StartStep(TRun direction);
-    // A step found nothing: the walk ends.
+    // A step reached a node holding a value.
+    bool ReachedKey() {
+        Place = TPlace::Key;
+        return true;
+    }
+    // A step found nothing: the walk ends, at the root, on no key.
     bool NothingFurther() {
+        Place = TPlace::Node;
         Run = TRun::None;
         return false;
     }
@@ -249,11 +260,15 @@ private:
     uint64_t NodesLeft = UINT64_MAX;
     TRun Run = TRun::None;
 
-    // The position: its key, and whether a path was read for it at change count PathAt.
+    // The position: none, at a node, or on a key (a node holding a value); its key; and the
+    // change count at which its path was read (Unread: not read since the position was set).
+    // Key holds Node's bit, so masking with it takes a position off its key and leaves None be.
+    enum class TPlace : uint8_t { None = 0, Node = 1, Key = 3 };
+    void LeaveKey() { Place = TPlace(uint8_t(Place) & uint8_t(TPlace::Node)); }
+    TPlace Place = TPlace::Node;
     std::string PathKey;
-    bool Placed = true;
-    bool PathRead = false;
-    uint64_t PathAt = 0;
+    static constexpr uint64_t Unread = UINT64_MAX;
+    uint64_t PathAt = Unread;
     // The path from the root: Frames[0 .. Depth]; deeper ones keep their buffers for reuse.
     std::vector<TAtomContent> Frames;
     std::vector<TChildBytes> Children; // of the frames

@@ -395,8 +395,7 @@ TRef<IVirtualAtom> TAtomTreeIndex::AddNew(std::string_view key, IVirtualAtom* at
         Changed();
     else
         WriteCount(KeyCount() + 1);
-    Reader->SetPosition(key);
-    Positioned = true;
+    Reader->SetPosition(key, true);
     return value;
 }
 
@@ -419,26 +418,20 @@ TRef<IVirtualAtom> TAtomTreeIndex::Find(std::string_view key, TAccess access) {
     TIdleGuard idle(*this);
     Root()->SetAccess(ReadAccess);
     TAtomHandle at = 0;
-    TRef<IVirtualAtom> value;
-    Positioned = false;
-    if (Lookup(key, at) && at) value = OpenAt(at, access);
-    Positioned = bool(value);
-    return value;
+    if (!Lookup(key, at) || !at) return nullptr;
+    return OpenAt(at, access);
 }
 
 bool TAtomTreeIndex::Contains(std::string_view key) {
     TIdleGuard idle(*this);
     Root()->SetAccess(ReadAccess);
     TAtomHandle at = 0;
-    Positioned = false;
-    Positioned = Lookup(key, at) && at;
-    return Positioned;
+    return Lookup(key, at) && at;
 }
 
 bool TAtomTreeIndex::Delete(std::string_view key) {
     TIdleGuard idle(*this);
     Root()->SetAccess(ReadAccess);
-    Positioned = false;
     TAtomHandle value = 0;
     if (!Lookup(key, value)) {
         Reader->ClearPosition();
@@ -447,6 +440,8 @@ bool TAtomTreeIndex::Delete(std::string_view key) {
     Cache.Clear();
     bool had = value != 0;
     if (had) {
+        // The key's node is losing its value: the position is no longer on a key.
+        Reader->SetPosition(key);
         TAtomHandle at = Reader->Found();
         TRef<IVirtualAtom> node = Reader->Open(at, ReadAccess);
         Raise(node.get(), AccessAll);
@@ -455,7 +450,7 @@ bool TAtomTreeIndex::Delete(std::string_view key) {
         WriteCount(KeyCount() - 1);
         node->SetAccess(NoAccess);
     }
-    Positioned = Reader->Next();
+    Reader->Next();
     return had;
 }
 
@@ -464,19 +459,13 @@ bool TAtomTreeIndex::Delete(std::string_view key) {
 
 const std::string& TAtomTreeIndex::CurrentKey() const {
     static const std::string none;
-    return Positioned ? Reader->Key() : none;
-}
-
-bool TAtomTreeIndex::Settle(bool onKey) {
-    Positioned = onKey;
-    return onKey;
+    return Reader->IsOnKey() ? Reader->Key() : none;
 }
 
 bool TAtomTreeIndex::Step(bool forward) {
     TIdleGuard idle(*this);
     Cache.Clear();
-    Positioned = false;
-    return Settle(forward ? Reader->Next() : Reader->Prior());
+    return forward ? Reader->Next() : Reader->Prior();
 }
 
 bool TAtomTreeIndex::Next() { return Step(true); }
@@ -485,15 +474,13 @@ bool TAtomTreeIndex::Prior() { return Step(false); }
 bool TAtomTreeIndex::First() {
     TIdleGuard idle(*this);
     Cache.Clear();
-    Positioned = false;
-    return Settle(Reader->First());
+    return Reader->First();
 }
 
 bool TAtomTreeIndex::Last() {
     TIdleGuard idle(*this);
     Cache.Clear();
-    Positioned = false;
-    return Settle(Reader->Last());
+    return Reader->Last();
 }
 
 TRef<IVirtualAtom> TAtomTreeIndex::CurrentValue(TAccess access) {
@@ -504,7 +491,6 @@ TRef<IVirtualAtom> TAtomTreeIndex::CurrentValue(TAccess access) {
 void TAtomTreeIndex::StartPass() {
     Idle();
     Cache.Clear();
-    Positioned = false;
 }
 
 // Values opened as following their links opens them. A change to the trie made by visit

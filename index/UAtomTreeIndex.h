@@ -160,7 +160,7 @@ public:
     TRef<IVirtualAtom> CurrentValue(TAccess access);
     // Whether the last operation left the position on a key (a found key or a step that
     // reached one).
-    bool IsPositioned() const { return Positioned; }
+    bool IsPositioned() const { return Reader->IsOnKey(); }
     // Changes with every operation that may move the position or change the trie, so a cursor
     // can tell that the position it left is still in place.
     uint64_t GetVersion() const { return Version; }
@@ -199,8 +199,6 @@ private:
     bool Step(bool forward);
     // The root node, held by the reader.
     IVirtualAtom* Root() const { return Reader->RootAtom(); }
-    // Takes the outcome of a walk's step as the position's.
-    bool Settle(bool onKey);
 
     TRef<IVirtualAtom> HeaderAtom;
     TRef<IVirtualStorage> AtomMaker;
@@ -215,8 +213,6 @@ private:
     // The header as last read or written; none once another object changed the trie.
     std::optional<TATIHeader> Header;
     uint64_t Version = 0;
-    // The root, the position and the learnt nodes live in the reader; this says whether the
-    // position is on a key.
+    // The root, the position and the learnt nodes live in the reader.
     std::optional<TTrieReader> Reader;
-    bool Positioned = false;
 };
