@@ -7,6 +7,7 @@
 #include "platform/CriticalSection.h"
 #include "platform/Heap.h"
 #include "platform/OnlyThread.h"
+#include "platform/ThreadSafety.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -46,7 +47,7 @@ private:
     }
 
     void* TakeBlock() {
-        TGuardIfThreads guard(lock_); // nothing here starts a thread
+        TGuardIfThreads guard(lock_);
         if (TFree* block = free_) {
             free_ = block->Next;
             ++inUse_;
@@ -58,7 +59,7 @@ private:
     }
 
     void GiveBlock(void* block) noexcept {
-        TGuardIfThreads guard(lock_); // nothing here starts a thread
+        TGuardIfThreads guard(lock_);
         free_ = new (block) TFree{free_};
         if (--inUse_ == 0 && slabs_.size() > 1) {
             for (auto slab = slabs_.begin(); slab != slabs_.end() - 1; ++slab) Free(*slab);
@@ -77,7 +78,7 @@ private:
     // The first slabs come from the heap, so that a small program's pools cost it no more than
     // their blocks; a pool grown past them takes whole huge pages, which a large transaction
     // would otherwise fault in from the heap a small page at a time.
-    void AddSlab() {
+    void AddSlab() REQUIRES(lock_) {
         slabs_.reserve(slabs_.size() + 1);
         std::byte* at = slabs_.size() >= HeapSlabs ? MapHugeBlock() : nullptr;
         if (at)
@@ -94,10 +95,10 @@ private:
     }
 
     TCriticalSection lock_;
-    TFree* free_ = nullptr;
-    std::vector<TSlab> slabs_;
-    size_t left_ = 0; // blocks of the newest slab never handed out
-    size_t inUse_ = 0;
+    TFree* free_ GUARDED_BY(lock_) = nullptr;
+    std::vector<TSlab> slabs_ GUARDED_BY(lock_);
+    size_t left_ GUARDED_BY(lock_) = 0; // blocks of the newest slab never handed out
+    size_t inUse_ GUARDED_BY(lock_) = 0;
 };
 
 // For a class whose objects come from a pool: operator new and delete of the class itself, so

@@ -5,17 +5,18 @@
 #pragma once
 
 #include "platform/OnlyThread.h"
+#include "platform/ThreadSafety.h"
 
 #include <atomic>
 #include <thread>
 
-class TCriticalSection {
+class CAPABILITY("critical section") TCriticalSection {
 public:
     TCriticalSection() = default;
     TCriticalSection(const TCriticalSection&) = delete;
     TCriticalSection& operator=(const TCriticalSection&) = delete;
 
-    void lock() {
+    void lock() ACQUIRE() {
         std::thread::id me = std::this_thread::get_id();
         // Only this thread stores its own id, so seeing it means this thread holds the lock.
         if (owner_.load(std::memory_order_relaxed) == me) {
@@ -31,7 +32,7 @@ public:
         depth_ = 1;
     }
 
-    void unlock() {
+    void unlock() RELEASE() {
         if (--depth_ > 0) return;
         owner_.store(std::thread::id(), std::memory_order_relaxed);
         if (OnlyThread())
@@ -57,13 +58,14 @@ private:
 
 // Holds a lock for a scope once the process has a second thread; until then it takes nothing, as
 // no other thread exists to take the lock meanwhile. Only for scopes that call nothing that
-// could start a thread: one started inside would find the lock free.
-class TGuardIfThreads {
+// could start a thread: one started inside would find the lock free. The one way to take a
+// TCriticalSection: to the thread-safety analysis it holds the lock for its scope.
+class SCOPED_CAPABILITY TGuardIfThreads {
 public:
-    explicit TGuardIfThreads(TCriticalSection& lock) : held_(OnlyThread() ? nullptr : &lock) {
+    explicit TGuardIfThreads(TCriticalSection& lock) ACQUIRE(lock) : held_(OnlyThread() ? nullptr : &lock) {
         if (held_) held_->lock();
     }
-    ~TGuardIfThreads() {
+    ~TGuardIfThreads() RELEASE() {
         if (held_) held_->unlock();
     }
     TGuardIfThreads(const TGuardIfThreads&) = delete;

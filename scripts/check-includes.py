@@ -30,7 +30,7 @@ PUBLIC = {
     "platform": {"Bitmap.h", "BlockPool.h", "ByteOrder.h", "Cgi.h", "Check.h", "Clock.h", "CriticalSection.h",
                  "Exception.h", "FileUtils.h", "FunctionRef.h", "Guid.h", "Heap.h", "MemoryStream.h",
                  "OnlyThread.h", "OsFile.h", "Random.h", "Report.h", "SimulatedDisk.h", "StrUtils.h",
-                 "StringList.h", "TypedStream.h"},
+                 "StringList.h", "ThreadSafety.h", "TypedStream.h"},
     # The interfaces (storage, transaction, atom, the peek), the interface base, the errors,
     # capability and parameter texts. The objects behind the interfaces are reached through them.
     "storage": {"Corvane.h", "Unknown.h", "KVZError.h", "Capabilities.h", "ParamList.h", "AtomPeek.h"},

@@ -2,15 +2,17 @@
 // queue behind it; the writer may re-take the read and write locks it already holds.
 #pragma once
 
+#include "platform/ThreadSafety.h"
+
 #include <condition_variable>
 #include <mutex>
 
-class TReadWriteLock {
+class CAPABILITY("read-write lock") TReadWriteLock {
 public:
-    void BeginRead();
-    void EndRead();
-    void BeginWrite();
-    void EndWrite();
+    void BeginRead() ACQUIRE_SHARED();
+    void EndRead() RELEASE_SHARED();
+    void BeginWrite() ACQUIRE();
+    void EndWrite() RELEASE();
 
 private:
     std::recursive_mutex entry_;
