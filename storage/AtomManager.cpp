@@ -102,7 +102,7 @@ void* TAtomManager::GetInterface(const TGUID& iid) {
 }
 
 void TAtomManager::Disconnect() {
-    std::lock_guard guard(lock_);
+    TGuardIfThreads guard(lock_);
     file_ = nullptr;
 }
 
@@ -188,8 +188,8 @@ void TAtomManager::MarkDamaged() {
 }
 
 void TAtomManager::ReadEntry(uint32_t handle, TAtomEntry& entry) {
-    std::lock_guard guard(lock_);
-    std::lock_guard views(File().Pager().ViewLock());
+    TGuardIfThreads guard(lock_);
+    TGuardIfThreads views(File().Pager().ViewLock());
     ReadEntryHeld(handle, entry);
 }
 
@@ -204,7 +204,7 @@ void TAtomManager::ReadEntryHeld(uint32_t handle, TAtomEntry& entry) {
 
 void TAtomManager::WriteEntry(uint32_t handle, const TAtomEntry& entry) {
     CheckHandle(handle);
-    std::lock_guard guard(lock_);
+    TGuardIfThreads guard(lock_);
     if (handle > scanPos_ && handle - 1 >= freshFrom_) freshFrom_ = UINT32_MAX; // the scan reads them again
     TAtomEntry stored = entry;
     PutLE32(&stored[CrcOffset], EntryCRC(stored));
@@ -279,7 +279,7 @@ const uint8_t* TAtomManager::HeldEntry(uint32_t index) {
 // Entries are asked for at once; the bodies they name one call later, when the entries have
 // had the time to come in (a walk reads the first child between the two calls).
 bool TAtomManager::Prefetch(std::span<const uint32_t> handles) noexcept {
-    TGuardIfThreads guard(lock_); // nothing here starts a thread
+    TGuardIfThreads guard(lock_);
     if (!file_) return false;
     try {
         TOstraFile& file = *file_;
@@ -304,7 +304,7 @@ bool TAtomManager::Prefetch(std::span<const uint32_t> handles) noexcept {
 }
 
 uint64_t TAtomManager::ReadAhead(std::span<const uint32_t> handles, bool bodies) noexcept {
-    TGuardIfThreads guard(lock_); // nothing here starts a thread
+    TGuardIfThreads guard(lock_);
     if (!file_) return 0;
     try {
         TOstraFile& file = *file_;
@@ -356,7 +356,7 @@ void TAtomManager::ReadEntryUnchecked(uint32_t handle, TAtomEntry& entry) {
 }
 
 bool TAtomManager::ReadUnchecked(uint32_t handle, TAtomContent& into) noexcept {
-    TGuardIfThreads guard(lock_); // nothing here starts a thread
+    TGuardIfThreads guard(lock_);
     if (!file_ || handle == 0 || handle > total_) return false;
     try {
         TAtomEntry entry;
@@ -472,7 +472,7 @@ TAtomEntry EmptyAtomEntry() {
 } // namespace
 
 uint32_t TAtomManager::NewAtom(uint32_t hint) {
-    std::lock_guard guard(lock_);
+    TGuardIfThreads guard(lock_);
     TTimedScope timer(NewAtomTimer);
     uint32_t handle = hint != 0 ? hint : NewHandle();
     WriteEntry(handle, EmptyAtomEntry());
@@ -481,7 +481,7 @@ uint32_t TAtomManager::NewAtom(uint32_t hint) {
 
 // The new atom starts from an empty entry held in rec rather than one written and read back.
 void TAtomManager::WriteNewAtom(TAtomRec& rec, uint8_t parts) {
-    std::lock_guard guard(lock_);
+    TGuardIfThreads guard(lock_);
     TTimedScope timer(NewAtomTimer);
     rec.Entry = EmptyAtomEntry();
     rec.EntryLoaded = true;
@@ -492,7 +492,7 @@ void TAtomManager::WriteNewAtom(TAtomRec& rec, uint8_t parts) {
 }
 
 uint32_t TAtomManager::NewHandle() {
-    std::lock_guard guard(lock_);
+    TGuardIfThreads guard(lock_);
     TTimedScope timer(NewHandleTimer);
     File();
     if (!pool_.empty()) {
@@ -509,7 +509,7 @@ uint32_t TAtomManager::NewHandle() {
 // holds lock_; the segments' lock is taken only to change the chain.
 uint32_t TAtomManager::ScanForFree() {
     {
-        std::lock_guard views(File().Pager().ViewLock());
+        TGuardIfThreads views(File().Pager().ViewLock());
         while (scanPos_ < total_) {
             if (scanPos_ >= freshFrom_) return ++scanPos_;
             if (uint32_t handle = ScanRun()) return handle;
@@ -609,7 +609,7 @@ void TAtomManager::AppendSegment() {
 
 // A handle beyond the scan will be found again by it; one already pooled is not pooled twice.
 void TAtomManager::RecycleHandle(uint32_t handle) {
-    std::lock_guard guard(lock_);
+    TGuardIfThreads guard(lock_);
     TTimedScope timer(RecycleHandleTimer);
     if (handle == 0 || handle > scanPos_ || handle > total_) return;
     TStretch& stretch = StretchOf(handle - 1);
@@ -620,7 +620,7 @@ void TAtomManager::RecycleHandle(uint32_t handle) {
 
 void TAtomManager::Delete(uint32_t handle) {
     if (handle == 0) RaiseInvalidAddress();
-    std::lock_guard guard(lock_);
+    TGuardIfThreads guard(lock_);
     TTimedScope timer(DeleteTimer);
     TAtomEntry entry;
     ReadEntry(handle, entry);
@@ -696,8 +696,8 @@ void TAtomManager::ReadParts(uint32_t handle, const TAtomEntry& entry, uint8_t w
 void TAtomManager::ReadAtom(TAtomRec& rec, uint8_t parts) {
     if (parts == 0) return;
     TTimedScope timer(ReadAtomTimer);
-    std::lock_guard guard(lock_); // the table and the body buffer
-    std::lock_guard views(File().Pager().ViewLock());
+    TGuardIfThreads guard(lock_); // the table and the body buffer
+    TGuardIfThreads views(File().Pager().ViewLock());
     TAtomEntry entry = rec.Entry;
     if (!rec.EntryLoaded) ReadEntryHeld(rec.Handle, entry);
     if (IsFree(entry)) RaiseInvalidAddress();
@@ -748,7 +748,7 @@ void TAtomManager::WriteAtom(TAtomRec& rec, uint8_t parts) {
         if (bodyLength > InlineSize) {
             uint64_t newReserved = ReservedSize(bodyLength);
             if (rec.Links.size() > MaxLinkCount || newReserved > UINT32_MAX) RaiseTooLarge();
-            std::lock_guard guard(lock_); // the body buffer
+            TGuardIfThreads guard(lock_); // the body buffer
             std::vector<uint8_t>& body = body_;
             body.assign(rec.Data.begin(), rec.Data.end());
             body.resize(size_t(bodyLength));

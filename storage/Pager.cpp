@@ -317,7 +317,7 @@ void TPager::Close(bool dropJournal) noexcept {
 // ---- reading ----
 
 void TPager::ReadAt(std::span<uint8_t> buffer, uint64_t position) {
-    std::lock_guard guard(lock_);
+    TGuardIfThreads guard(lock_);
     TTimedScope timer(ReadTimer);
     CheckState();
     CheckReadable(position, buffer.size());
@@ -351,13 +351,13 @@ void TPager::ReadAt(std::span<uint8_t> buffer, uint64_t position) {
 // a copy a granule; a walk over hundreds of table heads scattered in the file cost more in those
 // than in its system calls.
 void TPager::ReadAtOnce(std::span<uint8_t> buffer, uint64_t position) {
-    std::lock_guard guard(lock_);
+    TGuardIfThreads guard(lock_);
     TTimedScope timer(ReadTimer);
     ReadOnceHeld(buffer, position);
 }
 
 const uint8_t* TPager::ResidentView(uint64_t position, size_t size) {
-    TGuardIfThreads guard(lock_); // nothing here starts a thread
+    TGuardIfThreads guard(lock_);
     CheckState();
     if (!IsUsable() || dirtyPages_ != 0 || pagesRead_ < ViewAfterPages) return nullptr;
     uint64_t end = std::min(fileEnd_, staleFrom_);
@@ -366,7 +366,7 @@ const uint8_t* TPager::ResidentView(uint64_t position, size_t size) {
 }
 
 uint64_t TPager::WillNeed(std::vector<uint64_t>& pages) noexcept {
-    TGuardIfThreads guard(lock_); // nothing here starts a thread
+    TGuardIfThreads guard(lock_);
     CheckState();
     if (!IsUsable() || pages.empty()) return 0;
     std::sort(pages.begin(), pages.end());
@@ -470,7 +470,7 @@ TPager::TPage& TPager::CachedPage(uint64_t page) {
 }
 
 void TPager::WriteAt(std::span<const uint8_t> bytes, uint64_t position) {
-    std::lock_guard guard(lock_);
+    TGuardIfThreads guard(lock_);
     TTimedScope timer(WriteTimer);
     CheckState();
     AdmitWrite();
@@ -479,7 +479,7 @@ void TPager::WriteAt(std::span<const uint8_t> bytes, uint64_t position) {
 }
 
 void TPager::FillAt(uint64_t count, uint8_t value, uint64_t position) {
-    std::lock_guard guard(lock_);
+    TGuardIfThreads guard(lock_);
     TTimedScope timer(WriteTimer);
     CheckState();
     AdmitWrite();
@@ -488,7 +488,7 @@ void TPager::FillAt(uint64_t count, uint8_t value, uint64_t position) {
 }
 
 void TPager::MarkChanged() {
-    std::lock_guard guard(lock_);
+    TGuardIfThreads guard(lock_);
     CheckState();
     AdmitWrite();
 }
@@ -536,7 +536,7 @@ void TPager::PutBytes(const uint8_t* bytes, uint8_t fill, uint64_t count, uint64
 }
 
 void TPager::SetLength(uint64_t length) {
-    std::lock_guard guard(lock_);
+    TGuardIfThreads guard(lock_);
     CheckState();
     CheckUsable();
     if (length == fileEnd_) return;
@@ -556,7 +556,7 @@ void TPager::SetLength(uint64_t length) {
 }
 
 uint64_t TPager::Length() {
-    std::lock_guard guard(lock_);
+    TGuardIfThreads guard(lock_);
     CheckState();
     return fileEnd_;
 }
@@ -593,7 +593,7 @@ void TPager::Spill() {
 // A spill runs steps 1 to 3 early. A failure in steps 1 to 5 undoes the commit (Fail) and
 // raises; the pager then refuses further work.
 void TPager::MakeDurable() {
-    std::lock_guard guard(lock_);
+    TGuardIfThreads guard(lock_);
     CheckState();
     CheckUsable();
     if (!HasChanges()) return;

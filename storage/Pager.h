@@ -95,7 +95,7 @@ public:
     // reads, under one lock: a large table has hundreds of segments. next is given the address
     // of the head just read and returns the next one (0 ends the walk); what it raises ends it.
     template <class Next> void ReadChainOnce(uint64_t first, std::span<uint8_t> head, Next&& next) {
-        std::lock_guard guard(lock_);
+        TGuardIfThreads guard(lock_);
         for (uint64_t address = first; address != 0; address = next(address)) ReadOnceHeld(head, address);
     }
     // The bytes ReadAt would give, where the view holds them and no write waits, else nullptr

@@ -112,7 +112,7 @@ void TSpaceManager::EnsureHoles() {
 }
 
 const THoleList& TSpaceManager::Holes() {
-    std::lock_guard guard(lock_);
+    TGuardIfThreads guard(lock_);
     EnsureHoles();
     return holes_;
 }
@@ -231,7 +231,7 @@ uint64_t TSpaceManager::AllocateBlock(uint32_t size, bool mayRound) {
 }
 
 uint64_t TSpaceManager::Allocate(uint32_t size) {
-    std::lock_guard guard(lock_);
+    TGuardIfThreads guard(lock_);
     TTimedScope timer(AllocateTimer);
     File().CheckWritable();
     EnsureHoles();
@@ -240,7 +240,7 @@ uint64_t TSpaceManager::Allocate(uint32_t size) {
 
 void TSpaceManager::Release(uint32_t size, uint64_t address) {
     if (size == 0) return;
-    std::lock_guard guard(lock_);
+    TGuardIfThreads guard(lock_);
     TTimedScope timer(ReleaseTimer);
     TOstraFile& file = File();
     file.CheckWritable();

@@ -456,7 +456,7 @@ TEST_F(OstraFileTest, AFileCutShortUnderAReaderFailsItsReadsNotTheProcess) {
     std::vector<uint8_t> read(3000);
     for (uint64_t at = 4096; at + read.size() < Length; at += 8192) file->Pager().ReadAt(read, at);
     {
-        std::lock_guard views(file->Pager().ViewLock());
+        TGuardIfThreads views(file->Pager().ViewLock());
         ASSERT_NE(file->Pager().ViewOfHeld(4096, 16), nullptr) << "the session reads through the mapping";
     }
     std::filesystem::resize_file(name, Left);
