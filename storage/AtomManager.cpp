@@ -140,7 +140,9 @@ void TAtomManager::LoadChain() {
         return EOstraOpenError(OstraCode::FileDamaged, StrFormat(OstraMsg::FileDamaged, file.FullPath().c_str()));
     };
     // Past the doubling segments each spans a little over a MiB: room for all the data can hold.
-    segments_.reserve(size_t(std::min<uint64_t>(dataSize >> 20, 1u << 16)) + MaxSegmentShift + 1);
+    // Gathered apart: the walk runs under the pager's lock, not under lock_.
+    std::vector<TSegment> segments;
+    segments.reserve(size_t(std::min<uint64_t>(dataSize >> 20, 1u << 16)) + MaxSegmentShift + 1);
     uint64_t total = 0, spanned = 0;
     uint32_t expected = FirstSegmentEntries;
     auto checkAddress = [&](uint64_t address) {
@@ -156,15 +158,17 @@ void TAtomManager::LoadChain() {
         if (dataSize - address < length || total + count > UINT32_MAX || spanned > dataSize) throw damaged();
         // The count is outside every CRC, but follows from the segment's place in the chain.
         if (count != expected && !(count < expected && total + count == UINT32_MAX)) throw damaged();
-        segments_.push_back({address, count, uint32_t(total)});
+        segments.push_back({address, count, uint32_t(total)});
         total += count;
-        if (segments_.size() <= MaxSegmentShift) expected *= 2;
+        if (segments.size() <= MaxSegmentShift) expected *= 2;
         return checkAddress(GetLE64(head));
     });
+    segments_ = std::move(segments);
     total_ = uint32_t(total);
 }
 
 void TAtomManager::ForEachSegment(const std::function<void(uint64_t, uint64_t)>& visit) {
+    TGuardIfThreads guard(lock_);
     for (const TSegment& segment : segments_) visit(segment.Address, HeadSize + uint64_t(EntrySize) * segment.EntryCount);
 }
 
@@ -203,8 +207,8 @@ void TAtomManager::ReadEntryHeld(uint32_t handle, TAtomEntry& entry) {
 }
 
 void TAtomManager::WriteEntry(uint32_t handle, const TAtomEntry& entry) {
-    CheckHandle(handle);
     TGuardIfThreads guard(lock_);
+    CheckHandle(handle);
     if (handle > scanPos_ && handle - 1 >= freshFrom_) freshFrom_ = UINT32_MAX; // the scan reads them again
     TAtomEntry stored = entry;
     PutLE32(&stored[CrcOffset], EntryCRC(stored));
@@ -245,13 +249,13 @@ void TAtomManager::ReadRawEntry(uint32_t index, TStretch& stretch, TAtomEntry& e
         entry = chunk[index % ChunkEntries];
         return;
     }
-    TOstraFile& file = File();
+    TPager& pager = File().Pager();
     uint64_t address = EntryAddress(index);
-    if (const uint8_t* at = file.Pager().ViewOfHeld(address, EntrySize)) {
+    if (const uint8_t* at = File().Pager().ViewOfHeld(address, EntrySize)) {
         std::memcpy(entry.data(), at, EntrySize);
-        file.Pager().CheckViewReads();
+        File().Pager().CheckViewReads();
     } else {
-        file.Pager().ReadAt(entry, address);
+        pager.ReadAt(entry, address);
     }
 }
 
@@ -453,7 +457,10 @@ void TAtomManager::SetChecked(uint32_t index, bool checked) {
     PutBit(StretchOf(index).Checked, index % StretchEntries, checked);
 }
 
-bool TAtomManager::InRange(uint32_t handle) { return handle >= 1 && handle <= total_; }
+bool TAtomManager::InRange(uint32_t handle) {
+    TGuardIfThreads guard(lock_);
+    return handle >= 1 && handle <= total_;
+}
 
 bool TAtomManager::Exists(uint32_t handle) {
     if (!InRange(handle)) return false;
@@ -673,13 +680,13 @@ void TAtomManager::ReadParts(uint32_t handle, const TAtomEntry& entry, uint8_t w
     bool inside = address >= OstraHeader::Size && address <= file.DataSize() && file.DataSize() - address >= length;
     // Read where it lies when the file's view holds it, else copied in.
     const uint8_t* body = nullptr;
-    if (inside && !(body = file.Pager().ViewOfHeld(address, size_t(length)))) {
+    if (inside && !(body = File().Pager().ViewOfHeld(address, size_t(length)))) {
         body_.resize(size_t(length));
         file.Pager().ReadAt(body_, address);
         body = body_.data();
     }
     bool matches = inside && CRC32Of({body, size_t(length)}) == GetLE32(&entry[BodyCrcOffset]);
-    if (inside) file.Pager().CheckViewReads();
+    if (inside) File().Pager().CheckViewReads();
     if (!matches) {
         MarkDamaged();
         throw EKVZError::CreateFmt(OstraCode::BodyCrc, OstraMsg::BodyCrcFailed, file.FullPath().c_str(), handle);
@@ -733,6 +740,7 @@ void TAtomManager::WriteAtom(TAtomRec& rec, uint8_t parts) {
     parts &= rec.Loaded;
     if (parts == 0) return;
     TTimedScope timer(WriteAtomTimer);
+    TGuardIfThreads guard(lock_); // the table, the body buffer and the space the bodies take
     LoadEntry(rec);
     TAtomEntry& entry = rec.Entry;
     bool wasInline = IsInline(entry);
@@ -748,7 +756,6 @@ void TAtomManager::WriteAtom(TAtomRec& rec, uint8_t parts) {
         if (bodyLength > InlineSize) {
             uint64_t newReserved = ReservedSize(bodyLength);
             if (rec.Links.size() > MaxLinkCount || newReserved > UINT32_MAX) RaiseTooLarge();
-            TGuardIfThreads guard(lock_); // the body buffer
             std::vector<uint8_t>& body = body_;
             body.assign(rec.Data.begin(), rec.Data.end());
             body.resize(size_t(bodyLength));

@@ -9,6 +9,9 @@
 #include "storage/SpaceAllocator.h"
 #include "storage/Unknown.h"
 
+#include "platform/CriticalSection.h"
+#include "platform/ThreadSafety.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -131,15 +134,24 @@ public:
     void ReadInto(uint32_t handle, uint8_t parts, TAtomContent& into) override;
     bool Prefetch(std::span<const uint32_t> handles) noexcept override;
     uint64_t ReadAhead(std::span<const uint32_t> handles, bool bodies) noexcept override;
-    uint64_t PagesReadAhead() const noexcept override { return pagesReadAhead_; }
+    uint64_t PagesReadAhead() const noexcept override {
+        TGuardIfThreads guard(lock_);
+        return pagesReadAhead_;
+    }
     bool ReadUnchecked(uint32_t handle, TAtomContent& into) noexcept override;
     void WriteAtom(TAtomRec& rec, uint8_t parts) override;
     void WriteNewAtom(TAtomRec& rec, uint8_t parts) override;
     void Disconnect() override;
     void ForEachSegment(const std::function<void(uint64_t, uint64_t)>& visit) override;
 
-    uint32_t Total() const { return total_; }
-    size_t SegmentCount() const { return segments_.size(); }
+    uint32_t Total() const {
+        TGuardIfThreads guard(lock_);
+        return total_;
+    }
+    size_t SegmentCount() const {
+        TGuardIfThreads guard(lock_);
+        return segments_.size();
+    }
 
     // Entry helpers (pure functions of the 32 bytes).
     static bool IsFree(const TAtomEntry& entry);
@@ -171,82 +183,86 @@ private:
         uint32_t EntryCount;
         uint32_t FirstIndex;
     };
-    TOstraFile& File() const;
-    void LoadChain();
-    uint64_t EntryAddress(uint32_t index) const;
-    void CheckHandle(uint32_t handle);
+    TOstraFile& File() const REQUIRES(lock_);
+    void LoadChain() REQUIRES(lock_);
+    uint64_t EntryAddress(uint32_t index) const REQUIRES(lock_);
+    void CheckHandle(uint32_t handle) REQUIRES(lock_);
     // ReadEntry for a caller that holds lock_ and the file's view lock.
-    void ReadEntryHeld(uint32_t handle, TAtomEntry& entry);
+    void ReadEntryHeld(uint32_t handle, TAtomEntry& entry) REQUIRES(lock_, File().Pager().ViewLock());
     // The data and links (those of want) of the atom whose entry this is, read and checked
     // before any of data, links and width is touched. For a caller that holds lock_ and the
     // file's view lock.
     void ReadParts(uint32_t handle, const TAtomEntry& entry, uint8_t want, std::vector<uint8_t>& data,
-                   TAtomHandleArray& links, uint8_t& width);
-    void MarkDamaged();
-    void AppendSegment();
-    uint32_t ScanForFree();
-    uint32_t ScanRun();
-    void ReadScanRun();
+                   TAtomHandleArray& links, uint8_t& width) REQUIRES(lock_, File().Pager().ViewLock());
+    void MarkDamaged() REQUIRES(lock_);
+    void AppendSegment() REQUIRES(lock_, segmentsLock_);
+    uint32_t ScanForFree() REQUIRES(lock_);
+    uint32_t ScanRun() REQUIRES(lock_);
+    void ReadScanRun() REQUIRES(lock_);
     static constexpr uint32_t ScanEntries = 32768; // entries of one read of the pass: a segment's
     // The entry as the file holds it (stretch: that of index), for a caller that holds lock_ and
     // the file's view lock.
-    void ReadRawEntry(uint32_t index, TStretch& stretch, TAtomEntry& entry);
+    void ReadRawEntry(uint32_t index, TStretch& stretch, TAtomEntry& entry) REQUIRES(lock_, File().Pager().ViewLock());
     // Copies the chunk of index into memory; nothing is kept when the read fails.
-    void LoadChunk(uint32_t index);
+    void LoadChunk(uint32_t index) REQUIRES(lock_);
     // The entry in its chunk's copy, or nullptr when the chunk is not copied.
-    const uint8_t* CopiedEntry(uint32_t index) const;
+    const uint8_t* CopiedEntry(uint32_t index) const REQUIRES(lock_);
     // CopiedEntry, else the entry in the file's view where that holds it already; for hints.
-    const uint8_t* HeldEntry(uint32_t index);
-    void ReadTableRange(uint8_t* into, uint32_t first, uint32_t count);
+    const uint8_t* HeldEntry(uint32_t index) REQUIRES(lock_);
+    void ReadTableRange(uint8_t* into, uint32_t first, uint32_t count) REQUIRES(lock_);
     // Whether the entry just read passes its CRC (checked once); false on a mismatch.
-    bool Verified(uint32_t index, TStretch& stretch, const TAtomEntry& entry);
+    bool Verified(uint32_t index, TStretch& stretch, const TAtomEntry& entry) REQUIRES(lock_);
     // The entry, its CRC checked; false on a mismatch.
-    bool CheckedEntry(uint32_t index, TAtomEntry& entry);
+    bool CheckedEntry(uint32_t index, TAtomEntry& entry) REQUIRES(lock_, File().Pager().ViewLock());
     // Stretches are found through groups of GroupStretches, each made when one of its stretches
     // is: the directory is a pointer per 2^18 entries, nothing an open walks or clears.
     static constexpr uint32_t GroupStretches = 64;
     using TStretchGroup = std::array<std::unique_ptr<TStretch>, GroupStretches>;
     // The stretch of index, or nullptr when none was made; StretchOf makes it.
-    TStretch* FoundStretch(uint32_t index) const {
+    TStretch* FoundStretch(uint32_t index) const REQUIRES(lock_) {
         size_t s = index / StretchEntries, g = s / GroupStretches;
         return g < stretches_.size() && stretches_[g] ? (*stretches_[g])[s % GroupStretches].get() : nullptr;
     }
-    TStretch& StretchOf(uint32_t index) {
+    TStretch& StretchOf(uint32_t index) REQUIRES(lock_) {
         TStretch* stretch = FoundStretch(index);
         return stretch ? *stretch : MakeStretch(index / StretchEntries);
     }
-    TStretch& MakeStretch(size_t s);
-    TChunk& ChunkOf(uint32_t index) { return StretchOf(index).Chunks[index % StretchEntries / ChunkEntries]; }
-    bool IsChecked(uint32_t index) const;
-    void SetChecked(uint32_t index, bool checked);
-    const TSegment& SegmentOf(uint32_t index) const;
-    uint32_t AlignOf() const;
-    uint64_t ReservedSize(uint64_t bodyLength) const;
-    void LoadEntry(TAtomRec& rec);
+    TStretch& MakeStretch(size_t s) REQUIRES(lock_);
+    TChunk& ChunkOf(uint32_t index) REQUIRES(lock_) { return StretchOf(index).Chunks[index % StretchEntries / ChunkEntries]; }
+    bool IsChecked(uint32_t index) const REQUIRES(lock_);
+    void SetChecked(uint32_t index, bool checked) REQUIRES(lock_);
+    const TSegment& SegmentOf(uint32_t index) const REQUIRES(lock_);
+    uint32_t AlignOf() const REQUIRES(lock_);
+    uint64_t ReservedSize(uint64_t bodyLength) const REQUIRES(lock_);
+    void LoadEntry(TAtomRec& rec) REQUIRES(lock_);
 
-    TOstraFile* file_;
-    TCriticalSection lock_;
-    std::vector<uint32_t> pool_; // recycled handles, last in first out
-    uint32_t scanPos_ = 0;
+    // Guards every field; each public function takes it itself (a re-entrant lock: the space
+    // manager, which only this manager calls, calls ForEachSegment back under it). Taken before
+    // the space manager's lock, segmentsLock_ and the pager's.
+    mutable TCriticalSection lock_;
+    TOstraFile* file_ GUARDED_BY(lock_);
+    std::vector<uint32_t> pool_ GUARDED_BY(lock_); // recycled handles, last in first out
+    uint32_t scanPos_ GUARDED_BY(lock_) = 0;
     // The first entry of the segments appended this session: from there on every entry the scan
     // has not handed out is free, and is handed out unread (UINT32_MAX: none, or one was written).
-    uint32_t freshFrom_ = UINT32_MAX;
-    std::vector<TSegment> segments_;
+    uint32_t freshFrom_ GUARDED_BY(lock_) = UINT32_MAX;
+    // Changed under segmentsLock_ too.
+    std::vector<TSegment> segments_ GUARDED_BY(lock_);
     TReadWriteLock segmentsLock_;
-    uint32_t total_ = 0;
+    uint32_t total_ GUARDED_BY(lock_) = 0;
     // By stretch / GroupStretches, grown as touched.
-    std::vector<std::unique_ptr<TStretchGroup>> stretches_;
-    std::vector<uint8_t> body_; // an atom body on its way in or out (under lock_)
+    std::vector<std::unique_ptr<TStretchGroup>> stretches_ GUARDED_BY(lock_);
+    std::vector<uint8_t> body_ GUARDED_BY(lock_); // an atom body on its way in or out
     // Entries [scanFirst_, scanFirst_ + scanCount_) as the free-entry pass read them, kept the
     // same as the table by WriteEntry.
-    std::unique_ptr<uint8_t[]> scanBuffer_;
-    uint32_t scanFirst_ = 0;
-    uint32_t scanCount_ = 0;
-    std::vector<uint32_t> prefetched_; // handles whose entries were asked for, not yet bodies
-    std::vector<uint64_t> aheadPages_;  // the pages ReadAhead asks for
-    uint64_t pagesReadAhead_ = 0;
+    std::unique_ptr<uint8_t[]> scanBuffer_ GUARDED_BY(lock_);
+    uint32_t scanFirst_ GUARDED_BY(lock_) = 0;
+    uint32_t scanCount_ GUARDED_BY(lock_) = 0;
+    std::vector<uint32_t> prefetched_ GUARDED_BY(lock_); // handles whose entries were asked for, not yet bodies
+    std::vector<uint64_t> aheadPages_ GUARDED_BY(lock_);  // the pages ReadAhead asks for
+    uint64_t pagesReadAhead_ GUARDED_BY(lock_) = 0;
     // The entry as the file holds it, without counting as its read; raises as the pager does.
-    void ReadEntryUnchecked(uint32_t handle, TAtomEntry& entry);
+    void ReadEntryUnchecked(uint32_t handle, TAtomEntry& entry) REQUIRES(lock_);
 };
 
 struct CAtomManager {

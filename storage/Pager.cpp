@@ -162,7 +162,7 @@ void TPager::CheckPages() const {
 // ---- entry checks ----
 
 void TPager::CheckUsable() const {
-    if (!IsUsable()) RaiseAccessDenied();
+    if (!UsableHeld()) RaiseAccessDenied();
 }
 
 // Every write passes here: a reader refuses it, an open pager starts waiting writes.
@@ -192,6 +192,7 @@ void TPager::RaiseViewFault() {
 
 void TPager::Open(const std::string& name, const std::string& fullPath, bool writable, TOsDisposition disposition,
                   bool writeThrough) {
+    TGuardIfThreads guard(lock_);
     KESTROW_CHECK(state_ == TPagerState::Closed, "only a closed pager opens");
     CheckState();
     name_ = name;
@@ -294,6 +295,7 @@ void TPager::RollBack(TOsFile& file) {
 }
 
 void TPager::Close(bool dropJournal) noexcept {
+    TGuardIfThreads guard(lock_);
     CheckState();
     ForgetRecentPages();
     pages_.clear();
@@ -359,7 +361,7 @@ void TPager::ReadAtOnce(std::span<uint8_t> buffer, uint64_t position) {
 const uint8_t* TPager::ResidentView(uint64_t position, size_t size) {
     TGuardIfThreads guard(lock_);
     CheckState();
-    if (!IsUsable() || dirtyPages_ != 0 || pagesRead_ < ViewAfterPages) return nullptr;
+    if (!UsableHeld() || dirtyPages_ != 0 || pagesRead_ < ViewAfterPages) return nullptr;
     uint64_t end = std::min(fileEnd_, staleFrom_);
     if (position > end || end - position < size) return nullptr;
     return os_.ViewIfIn(position, size);
@@ -368,7 +370,7 @@ const uint8_t* TPager::ResidentView(uint64_t position, size_t size) {
 uint64_t TPager::WillNeed(std::vector<uint64_t>& pages) noexcept {
     TGuardIfThreads guard(lock_);
     CheckState();
-    if (!IsUsable() || pages.empty()) return 0;
+    if (!UsableHeld() || pages.empty()) return 0;
     std::sort(pages.begin(), pages.end());
     std::vector<IOsFileHandle::TPageRun> runs;
     const uint64_t end = (osLength_ + PageSize - 1) / PageSize;
@@ -620,7 +622,7 @@ void TPager::SaveOriginals() {
         journal_.Begin(TRollbackJournal::NameFor(fullPath_), storageId_, osLength_, FileHeadIn(os_));
     uint64_t committedPages = (journal_.OriginalLength() + PageSize - 1) / PageSize;
     std::vector<uint64_t> pages;
-    auto save = [&](uint64_t page) {
+    auto save = [&](uint64_t page) REQUIRES(lock_) {
         if (page < committedPages && journaled_.insert(page).second) pages.push_back(page);
     };
     save(0); // first, whether it changes or not: what tells the file state the journal saved
@@ -662,14 +664,14 @@ void TPager::WritePages() {
         osLength_ = staleFrom_;
     }
     staleFrom_ = UINT64_MAX;
-    auto write = [this](const uint8_t* bytes, uint64_t start, uint64_t length) {
+    auto write = [this](const uint8_t* bytes, uint64_t start, uint64_t length) REQUIRES(lock_) {
         if (start >= fileEnd_) return;
         length = std::min(length, fileEnd_ - start);
         if (os_.WriteAt(std::span<const uint8_t>(bytes, size_t(length)), start) < length)
             throw EOSError(ENOSPC, "pwrite");
         osLength_ = std::max(osLength_, start + length);
     };
-    auto clean = [this](TPage& page) {
+    auto clean = [this](TPage& page) REQUIRES(lock_) {
         page.Dirty = false;
         --dirtyPages_;
     };
@@ -726,6 +728,7 @@ void TPager::FinishCommit() {
 // memory (the commit point may have zeroed it), so that the journal is hot on disk, and its
 // originals go back into the file. When that fails the hot journal stays for the next open.
 void TPager::Fail() noexcept {
+    TGuardIfThreads guard(lock_);
     state_ = TPagerState::Failed;
     ForgetRecentPages();
     pages_.clear();

@@ -30,9 +30,11 @@
 #include "platform/CriticalSection.h"
 #include "platform/Guid.h"
 #include "platform/OsFile.h"
+#include "platform/ThreadSafety.h"
 #include "storage/Journal.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -82,8 +84,14 @@ public:
     // Closes the file, giving up what was not committed; with DropJournal also removes the
     // completed journal (a file renamed away would leave it behind). Never throws.
     void Close(bool dropJournal) noexcept;
-    TPagerState State() const { return state_; }
-    bool IsUsable() const { return state_ < TPagerState::Failed; }
+    TPagerState State() const {
+        TGuardIfThreads guard(lock_);
+        return state_;
+    }
+    bool IsUsable() const {
+        TGuardIfThreads guard(lock_);
+        return UsableHeld();
+    }
 
     // Exactly Length bytes or EKVZError 9 "File read error". Sees every write made before it.
     // Small reads go through pages kept in memory.
@@ -102,11 +110,11 @@ public:
     // (the caller reads them); raises as ReadAt does. Valid until the next call on the pager.
     // For a reader holding ViewLock() over a run of views (an atom's entry, then its body): the
     // lock is taken once for the run, and nothing is timed.
-    const uint8_t* ViewOfHeld(uint64_t position, size_t size);
-    TCriticalSection& ViewLock() { return lock_; }
+    const uint8_t* ViewOfHeld(uint64_t position, size_t size) REQUIRES(lock_);
+    TCriticalSection& ViewLock() RETURN_CAPABILITY(lock_) { return lock_; }
     // After reading what ViewOfHeld gave: raises EKVZError 9, and drops the view, when such a read
     // found its page gone (the file cut short by someone else, or a failing disk: ViewFaults).
-    void CheckViewReads() {
+    void CheckViewReads() REQUIRES(lock_) {
         if (ViewFaults() != viewFaultsSeen_) [[unlikely]]
             RaiseViewFault();
     }
@@ -128,12 +136,18 @@ public:
     void SetLength(uint64_t length);
     // Something the next commit writes changed outside the pages (the caller's header).
     void MarkChanged();
-    bool HasChanges() const { return state_ == TPagerState::Writing || state_ == TPagerState::JournalSynced; }
+    bool HasChanges() const {
+        TGuardIfThreads guard(lock_);
+        return state_ == TPagerState::Writing || state_ == TPagerState::JournalSynced;
+    }
     // Including the waiting writes.
     uint64_t Length();
 
     // The storage the journal names (the header's StorageID); set before the first write.
-    void Identify(const TGUID& storageId) { storageId_ = storageId; }
+    void Identify(const TGUID& storageId) {
+        TGuardIfThreads guard(lock_);
+        storageId_ = storageId;
+    }
     // The pager's commit: makes every write since the last one durable, all or nothing; does
     // nothing (no write, no sync) when nothing changed. A failure raises EKVZError 9 with the
     // system's reason, after Fail. (A transaction's Commit reaches it through TOstraFile::Flush
@@ -143,7 +157,11 @@ public:
     // the next open when that fails) and every later call raises 3. For a failure that leaves
     // the caller's tables ahead of the file. Never throws.
     void Fail() noexcept;
-    bool Failed() const { return state_ == TPagerState::Failed; }
+    // Asked before every call on a storage, so it takes no lock: state_ is atomic, and every
+    // entry of the pager checks the state again under lock_.
+    bool Failed() const NO_THREAD_SAFETY_ANALYSIS {
+        return state_.load(std::memory_order_relaxed) == TPagerState::Failed;
+    }
 
 private:
     struct TPage {
@@ -154,69 +172,74 @@ private:
     // The invariants of the state (listed at the head of this file): CheckState in constant
     // time, at every entry; CheckPages, which walks pages_ as well, at each change of state.
     // Both do nothing in a build without KESTROW_CHECKS.
-    void CheckState() const;
-    void CheckPages() const;
+    void CheckState() const REQUIRES(lock_);
+    void CheckPages() const REQUIRES(lock_);
 
     // Entry checks: the pager must be open and not failed; for a write, also writable.
-    void CheckUsable() const;
-    void AdmitWrite();
-    void CheckReadable(uint64_t position, size_t size) const;
-    [[noreturn]] void RaiseUnreadable() const;
-    [[noreturn]] void RaiseViewFault();
+    // IsUsable for a caller that holds lock_ (every read asks).
+    bool UsableHeld() const REQUIRES(lock_) { return state_ < TPagerState::Failed; }
+    void CheckUsable() const REQUIRES(lock_);
+    void AdmitWrite() REQUIRES(lock_);
+    void CheckReadable(uint64_t position, size_t size) const REQUIRES(lock_);
+    [[noreturn]] void RaiseUnreadable() const REQUIRES(lock_);
+    [[noreturn]] void RaiseViewFault() REQUIRES(lock_);
 
     // Opening.
-    void OpenOs(bool writable, TOsDisposition disposition, bool writeThrough);
-    void RecoverIfInterrupted(bool writable, TOsDisposition disposition, bool writeThrough);
-    void RollBack(TOsFile& file);
-    bool HasHotJournal() const;
+    void OpenOs(bool writable, TOsDisposition disposition, bool writeThrough) REQUIRES(lock_);
+    void RecoverIfInterrupted(bool writable, TOsDisposition disposition, bool writeThrough) REQUIRES(lock_);
+    void RollBack(TOsFile& file) REQUIRES(lock_);
+    bool HasHotJournal() const REQUIRES(lock_);
     // Open error 201 for the errno value Error: EOstraFileBusy for a file another open holds.
-    [[noreturn]] void RaiseOpenFailed(int error) const;
-    [[noreturn]] void RaiseRecoveryError(int32_t code, const std::string& reason) const;
+    [[noreturn]] void RaiseOpenFailed(int error) const REQUIRES(lock_);
+    [[noreturn]] void RaiseRecoveryError(int32_t code, const std::string& reason) const REQUIRES(lock_);
 
     // The page buffer.
-    TPage& CachedPage(uint64_t page);
-    TPage* KeptPage(uint64_t page);
-    const uint8_t* SystemView(uint64_t position, size_t size);
-    const uint8_t* CleanView(uint64_t position, size_t size);
-    void PutBytes(const uint8_t* bytes, uint8_t fill, uint64_t count, uint64_t position);
-    void ReadFromFile(std::span<uint8_t> buffer, uint64_t position, bool viaView);
+    TPage& CachedPage(uint64_t page) REQUIRES(lock_);
+    TPage* KeptPage(uint64_t page) REQUIRES(lock_);
+    const uint8_t* SystemView(uint64_t position, size_t size) REQUIRES(lock_);
+    const uint8_t* CleanView(uint64_t position, size_t size) REQUIRES(lock_);
+    void PutBytes(const uint8_t* bytes, uint8_t fill, uint64_t count, uint64_t position) REQUIRES(lock_);
+    void ReadFromFile(std::span<uint8_t> buffer, uint64_t position, bool viaView) REQUIRES(lock_);
     // ReadAtOnce for a caller that holds lock_.
-    void ReadOnceHeld(std::span<uint8_t> buffer, uint64_t position);
-    void ReadPastPages(std::span<uint8_t> buffer, uint64_t position);
-    void OverlayDirtyPages(std::span<uint8_t> buffer, uint64_t position) const;
-    bool HasWaitingWrites() const;
-    void Spill();
+    void ReadOnceHeld(std::span<uint8_t> buffer, uint64_t position) REQUIRES(lock_);
+    void ReadPastPages(std::span<uint8_t> buffer, uint64_t position) REQUIRES(lock_);
+    void OverlayDirtyPages(std::span<uint8_t> buffer, uint64_t position) const REQUIRES(lock_);
+    bool HasWaitingWrites() const REQUIRES(lock_);
+    void Spill() REQUIRES(lock_);
 
     // The steps of the commit, in order (see MakeDurable); the first three are also the spill.
-    void SaveOriginals();
-    void SyncJournal();
-    void WritePages();
-    void SyncFile();
-    void CommitPoint();
-    void FinishCommit();
+    void SaveOriginals() REQUIRES(lock_);
+    void SyncJournal() REQUIRES(lock_);
+    void WritePages() REQUIRES(lock_);
+    void SyncFile() REQUIRES(lock_);
+    void CommitPoint() REQUIRES(lock_);
+    void FinishCommit() REQUIRES(lock_);
 
-    std::string name_;
-    std::string fullPath_;
-    TPagerState state_ = TPagerState::Closed;
-    TOsFile os_;
-    TCriticalSection lock_;
-    TGUID storageId_{};
+    std::string name_ GUARDED_BY(lock_);
+    std::string fullPath_ GUARDED_BY(lock_);
+    // Changed under lock_; atomic so that Failed() may read it without.
+    std::atomic<TPagerState> state_ GUARDED_BY(lock_){TPagerState::Closed};
+    TOsFile os_ GUARDED_BY(lock_);
+    // Guards every field. Each public function takes it itself (a re-entrant lock: a caller that
+    // holds ViewLock() calls them all the same).
+    mutable TCriticalSection lock_;
+    TGUID storageId_ GUARDED_BY(lock_){};
     // Pages of the file in memory by page number: read ones (kept up to a limit, then all
     // dropped) and written ones not yet handed to the system; the number of the latter; the
     // length of the file counting them.
-    std::map<uint64_t, TPage> pages_;
-    size_t dirtyPages_ = 0;
-    uint64_t fileEnd_ = 0;
+    std::map<uint64_t, TPage> pages_ GUARDED_BY(lock_);
+    size_t dirtyPages_ GUARDED_BY(lock_) = 0;
+    uint64_t fileEnd_ GUARDED_BY(lock_) = 0;
     // The length of the operating system's file, and where a shrinking cut it in memory only:
     // its bytes from there on are not the storage's (they read as zeros) until the next spill
     // or commit cuts the file there.
-    uint64_t osLength_ = 0;
-    uint64_t staleFrom_ = UINT64_MAX;
+    uint64_t osLength_ GUARDED_BY(lock_) = 0;
+    uint64_t staleFrom_ GUARDED_BY(lock_) = UINT64_MAX;
     // The journal of the commit under way, and the pages whose originals it holds.
-    TRollbackJournal journal_{uint32_t(PageSize)};
-    std::set<uint64_t> journaled_;
-    uint64_t pagesRead_ = 0; // pages' worth read from the system, this session
-    uint64_t viewFaultsSeen_ = ViewFaults();
+    TRollbackJournal journal_ GUARDED_BY(lock_){uint32_t(PageSize)};
+    std::set<uint64_t> journaled_ GUARDED_BY(lock_);
+    uint64_t pagesRead_ GUARDED_BY(lock_) = 0; // pages' worth read from the system, this session
+    uint64_t viewFaultsSeen_ GUARDED_BY(lock_) = ViewFaults();
     // Pages found lately, each in the slot of its number modulo their count: a lookup in pages_
     // is a dozen dependent loads, and a commit's writes go back and forth between a few places
     // of the file. Entries point into pages_, whose nodes stay put until dropped: whatever drops
@@ -225,9 +248,11 @@ private:
         uint64_t Number = 0;
         TPage* Page = nullptr;
     };
-    std::array<TRecentPage, 64> recentPages_{};
-    void ForgetRecentPages() { recentPages_.fill(TRecentPage{}); }
-    void RememberPage(uint64_t number, TPage* page) { recentPages_[number % recentPages_.size()] = {number, page}; }
+    std::array<TRecentPage, 64> recentPages_ GUARDED_BY(lock_){};
+    void ForgetRecentPages() REQUIRES(lock_) { recentPages_.fill(TRecentPage{}); }
+    void RememberPage(uint64_t number, TPage* page) REQUIRES(lock_) {
+        recentPages_[number % recentPages_.size()] = {number, page};
+    }
 
     // Making the view costs more than a session reading a few pages saves: it is made once this
     // many pages' worth have been read from the system, into the page buffer or past it.
@@ -235,7 +260,7 @@ private:
 };
 
 inline void TPager::CheckReadable(uint64_t position, size_t size) const {
-    if (!IsUsable() || position > fileEnd_ || fileEnd_ - position < size) [[unlikely]]
+    if (!UsableHeld() || position > fileEnd_ || fileEnd_ - position < size) [[unlikely]]
         RaiseUnreadable();
 }
 
