@@ -249,13 +249,13 @@ void TAtomManager::ReadRawEntry(uint32_t index, TStretch& stretch, TAtomEntry& e
         entry = chunk[index % ChunkEntries];
         return;
     }
-    TPager& pager = File().Pager();
+    // The pager named as the callers name its lock (File().Pager()), for the analysis to match.
     uint64_t address = EntryAddress(index);
     if (const uint8_t* at = File().Pager().ViewOfHeld(address, EntrySize)) {
         std::memcpy(entry.data(), at, EntrySize);
         File().Pager().CheckViewReads();
     } else {
-        pager.ReadAt(entry, address);
+        File().Pager().ReadAt(entry, address);
     }
 }
 
