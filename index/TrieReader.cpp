@@ -20,6 +20,32 @@ struct THasLink {
     const TAtomContent& Node;
     bool operator()(uint32_t link) const { return LinkOf(Node, link) != 0; }
 };
+// The keys [First, Last) of a sorted batch that run through the node at Node; Depth bytes of
+// them lead there.
+struct TKeyRun {
+    TAtomHandle Node;
+    size_t Depth;
+    size_t First;
+    size_t Last;
+};
+
+// Splits the sorted keys [first, last), each longer than depth and all running through node,
+// into the runs that go down one child, in key order, and hands each to each; the keys of a
+// child the node lacks are dropped.
+template <class Each>
+void ForEachChildRun(const TAtomContent& node, const std::vector<std::string>& keys, size_t first, size_t last,
+                     size_t depth, Each&& each) {
+    std::string_view text = Text(node);
+    for (size_t i = first; i < last;) {
+        size_t end = i + 1;
+        if (IsBranch(text))
+            while (end < last && keys[end][depth] == keys[i][depth]) ++end;
+        size_t pos = depth;
+        if (uint32_t link = ChildFor(text, THasLink{node}, keys[i], pos))
+            each(TKeyRun{LinkOf(node, link), pos, i, end});
+        i = end;
+    }
+}
 uint8_t OwnOf(std::string_view text) { return text.size() > ATINode::OwnPos ? uint8_t(text[ATINode::OwnPos]) : 0; }
 
 // The key grows by what the step from a node with text consumes: the child's byte for a
@@ -351,15 +377,9 @@ void TTrieReader::ReadAheadFind(std::span<const TAtomHandle> headers, const std:
     try {
         std::vector<std::string> sorted;
         const std::vector<std::string>& keys = OrderedKeys(given, sorted);
-        struct TStep {
-            TAtomHandle Node;
-            size_t Depth;
-            size_t First;
-            size_t Last;
-        };
         uint64_t nodesLeft = Peek->AtomCountBound();
         std::vector<TAtomHandle> batch(headers.begin(), headers.end()), values;
-        std::vector<TStep> level, next;
+        std::vector<TKeyRun> level, next;
         TAtomContent node;
         // A session that found in memory all it read ahead so far, and the headers too, reads from
         // a warm file. Else the tries are read ahead to the bottom: their upper levels lie near
@@ -371,12 +391,12 @@ void TTrieReader::ReadAheadFind(std::span<const TAtomHandle> headers, const std:
                 if (TAtomHandle root = LinkOf(node, ATINode::HeaderRootLink)) level.push_back({root, 0, 0, keys.size()});
         while (!level.empty()) {
             batch.clear();
-            for (const TStep& step : level) batch.push_back(step.Node);
+            for (const TKeyRun& step : level) batch.push_back(step.Node);
             batch.insert(batch.end(), values.begin(), values.end());
             Peek->ReadAhead(batch, true);
             next.clear();
             values.clear();
-            for (const TStep& step : level) {
+            for (const TKeyRun& step : level) {
                 if (nodesLeft-- == 0) return;
                 if (!Peek->PeekUnchecked(step.Node, node)) continue;
                 size_t first = step.First, depth = step.Depth;
@@ -384,16 +404,7 @@ void TTrieReader::ReadAheadFind(std::span<const TAtomHandle> headers, const std:
                     if (TAtomHandle value = LinkOf(node, ATINode::ValueLink)) values.push_back(value);
                     ++first;
                 }
-                std::string_view text = Text(node);
-                for (size_t i = first; i < step.Last;) {
-                    size_t end = i + 1;
-                    if (IsBranch(text))
-                        while (end < step.Last && keys[end][depth] == keys[i][depth]) ++end;
-                    size_t pos = depth;
-                    if (uint32_t link = ChildFor(text, THasLink{node}, keys[i], pos))
-                        next.push_back({LinkOf(node, link), pos, i, end});
-                    i = end;
-                }
+                ForEachChildRun(node, keys, first, step.Last, depth, [&](const TKeyRun& run) { next.push_back(run); });
             }
             std::swap(level, next);
         }
@@ -516,18 +527,11 @@ void TTrieReader::FindEach(TAtomHandle root, const std::vector<std::string>& giv
     const std::vector<std::string>& keys = OrderedKeys(given, sorted);
     if (keys.empty()) return;
     const uint64_t startedAt = ChangesNow();
-    // The keys [First, Last) run through the node at Node; Depth bytes of them lead there.
-    struct TPendingNode {
-        TAtomHandle Node;
-        size_t Depth;
-        size_t First;
-        size_t Last;
-    };
-    std::vector<TPendingNode> pending{{root, 0, 0, keys.size()}};
-    std::vector<TPendingNode> children;
+    std::vector<TKeyRun> pending{{root, 0, 0, keys.size()}};
+    std::vector<TKeyRun> children;
     TAtomContent& node = LookupNode;
     while (!pending.empty()) {
-        TPendingNode step = pending.back();
+        TKeyRun step = pending.back();
         pending.pop_back();
         if (!step.Node) continue;
         Read(step.Node, node);
@@ -542,17 +546,8 @@ void TTrieReader::FindEach(TAtomHandle root, const std::vector<std::string>& giv
             ++first;
         }
         if (first == step.Last) continue;
-        std::string_view text = Text(node);
         children.clear();
-        for (size_t i = first; i < step.Last;) {
-            size_t end = i + 1;
-            if (IsBranch(text))
-                while (end < step.Last && keys[end][depth] == keys[i][depth]) ++end;
-            size_t pos = depth;
-            if (uint32_t link = ChildFor(text, THasLink{node}, keys[i], pos))
-                children.push_back({LinkOf(node, link), pos, i, end});
-            i = end;
-        }
+        ForEachChildRun(node, keys, first, step.Last, depth, [&](const TKeyRun& run) { children.push_back(run); });
         std::move(children.rbegin(), children.rend(), std::back_inserter(pending));
     }
 }
