@@ -12,6 +12,9 @@ host_port=":$port"
 [[ $port == 80 ]] && host_port="(:80)?"
 
 mkdir -p "$runtime/cgi-bin" "$runtime/htdocs" "$runtime/logs"
+# The database, its key and the logs hold visitors' addresses and the proof: the server's user
+# alone may enter their folders (lighttpd runs as the user who starts it).
+chmod 0700 "$runtime/cgi-bin" "$runtime/logs"
 # A copy, not a link: the program finds its database beside its own path.
 install -m 0755 "$binary" "$runtime/cgi-bin/counter"
 # The home page a new database links to, until its owner gives another address.
